@@ -1,13 +1,29 @@
 // Console backend for POSIX systems.
 //
+// Standard streams: any of descriptors 0, 1 and 2 that is closed at start is
+// opened on /dev/null before anything else, so that no descriptor the
+// program opens later (the serial port) can take a standard stream's place:
+// a closed standard input then reads as ended input, a closed standard
+// output discards the screen. A write to a standard output whose reader has
+// gone (a closed pipe) fails instead of ending the process (SIGPIPE is
+// ignored).
+//
 // When standard input is a terminal it is switched to single key presses
 // without echo (ICANON and ECHO off; ISIG stays on, so the interrupt key
 // still ends the program) for as long as the program runs, and put back on
 // every way out: a normal end, an interrupt, a hang-up or a termination
-// request. A function or cursor key arrives as an escape sequence and is
-// read as one key press.
+// request. While the program is stopped (the suspend key, then the shell's
+// fg) the terminal is as the user had it; it is switched to key presses
+// again when the program continues in the foreground. A function or cursor
+// key arrives as an escape sequence and is read as one key press.
+//
+// On the ways out through a signal, the serial port's own settings are put
+// back too (RestorePortOnSignal).
 #include "app/console.h"
 
+#include "serial/serial.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,9 +38,10 @@ namespace {
 
 struct ConsoleState {
     int inputIsTerminal;
-    int terminalChanged;
+    volatile sig_atomic_t terminalChanged;    // the key mode is in force
     int inputEnded;
-    struct termios savedTerminal;
+    struct termios savedTerminal;    // as the user had it
+    struct termios keyTerminal;      // single key presses without echo
 };
 ConsoleState gConsole = {};
 
@@ -36,6 +53,7 @@ constexpr int kMaxSequenceLength = 16;
 // before it ends.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Only calls that are safe in a signal handler.
 void RestoreTerminal()
 {
     if (gConsole.terminalChanged) {
@@ -44,11 +62,67 @@ void RestoreTerminal()
     }
 }
 
+// Opens /dev/null on each of descriptors 0 to 2 that is closed. Opening
+// takes the lowest free descriptor, so with 0 closed the first open lands
+// there.
+void OpenClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            // A lower descriptor was free after all; move it into place.
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void SetSignalAction(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
 void OnEndingSignal(int signalNumber)
 {
     RestoreTerminal();
-    std::signal(signalNumber, SIG_DFL);
+    RestorePortOnSignal(&gSerialPort);
+    SetSignalAction(signalNumber, SIG_DFL);
     std::raise(signalNumber);
+}
+
+// The suspend key: the terminal goes back to the user while the program is
+// stopped, then the stop takes effect as it would have.
+void OnStopSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    RestoreTerminal();
+    SetSignalAction(signalNumber, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(signalNumber);
+    // Continued: catch the next suspend again (the key mode is set again by
+    // the continue handler, which runs first).
+    SetSignalAction(signalNumber, OnStopSignal);
+    errno = savedErrno;
+}
+
+// Continued after a stop: key presses again, but only in the foreground
+// (a background process that changes the terminal is stopped once more).
+void OnContinueSignal(int)
+{
+    const int savedErrno = errno;
+    if (!gConsole.terminalChanged && gConsole.inputIsTerminal &&
+        tcgetpgrp(STDIN_FILENO) == getpgrp() &&
+        tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) == 0)
+        gConsole.terminalChanged = 1;
+    errno = savedErrno;
 }
 
 // Waits up to `timeoutMs` for input. 1 input (or its end) waiting, 0 none,
@@ -108,22 +182,22 @@ int ReadEscapeSequence()
 
 void ConsoleStart()
 {
+    OpenClosedStandardStreams();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    SetSignalAction(SIGPIPE, SIG_IGN);
+    for (int signalNumber : kEndingSignals)
+        SetSignalAction(signalNumber, OnEndingSignal);
     gConsole.inputIsTerminal = isatty(STDIN_FILENO);
     if (!gConsole.inputIsTerminal || tcgetattr(STDIN_FILENO, &gConsole.savedTerminal) != 0)
         return;
-    struct termios keys = gConsole.savedTerminal;
-    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
-    for (int signalNumber : kEndingSignals) {
-        struct sigaction action = {};
-        action.sa_handler = OnEndingSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(signalNumber, &action, nullptr);
-    }
+    gConsole.keyTerminal = gConsole.savedTerminal;
+    gConsole.keyTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    gConsole.keyTerminal.c_cc[VMIN] = 1;
+    gConsole.keyTerminal.c_cc[VTIME] = 0;
     std::atexit(RestoreTerminal);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0)
+    SetSignalAction(SIGCONT, OnContinueSignal);
+    SetSignalAction(SIGTSTP, OnStopSignal);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) == 0)
         gConsole.terminalChanged = 1;
 }
 

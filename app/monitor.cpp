@@ -88,7 +88,9 @@ void HandleProgressMessage()
     const char* position = MessageBuffer + 1;
     const int32_t code = ReadSigned32(position, &position);
     if (code != kProgressCode) {
-        Print("%s", MessageBuffer);
+        char text[kMessageBufferSize];
+        CopyPrintable(MessageBuffer, kMessageBufferSize, text, sizeof text);
+        Print("%s", text);
         return;
     }
     const int32_t bank = ReadSigned32(Advance(position), &position);

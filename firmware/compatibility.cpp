@@ -10,12 +10,6 @@ namespace {
 // Where the advice after every report sends the user.
 constexpr const char* kSupportAddress = "https://www.tolvex.example/support";
 
-// The device's model name for printing: empty when there is none.
-const char* DeviceModelName(const DeviceInfo& device)
-{
-    return device.modelName != nullptr ? device.modelName : "";
-}
-
 }  // namespace
 
 int CheckCompatibility(const DeviceInfo& device, const unsigned char* image)
@@ -47,16 +41,21 @@ void ReportIncompatibility(int code, const DeviceInfo& device, const unsigned ch
         Print("\nThis program cannot update a \"%s\".", productName);
         break;
     }
-    case kFamilyMismatch:
-        Print("\nAttempting to update device: \"%.33s\".", DeviceModelName(device));
+    case kFamilyMismatch: {
+        char deviceModel[kProductNameSize + 1];
+        CopyModelName(device, deviceModel, sizeof deviceModel);
+        Print("\nAttempting to update device: \"%s\".", deviceModel);
         Print("\nNew firmware is for device:  \"%.33s\".\n", ImageModelName(image));
         Print("\nIncompatible firmware, device not updated.\n");
         break;
-    case kPcbRevisionMismatch:
+    }
+    case kPcbRevisionMismatch: {
+        char deviceModel[kProductNameSize + 1];
+        CopyModelName(device, deviceModel, sizeof deviceModel);
         Print("\nUnsupported PCB Revision: Rev %u.\n", static_cast<unsigned>(device.pcbRevision));
-        Print("This firmware won't work on this version of the %.33s,\ndevice not updated.\n",
-              DeviceModelName(device));
+        Print("This firmware won't work on this version of the %s,\ndevice not updated.\n", deviceModel);
         break;
+    }
     default:
         return;
     }

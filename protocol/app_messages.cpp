@@ -28,11 +28,13 @@ int ReadMessage(char* buffer, int capacity)
         return 1;
     }
     int count = 0;
-    for (;;) {
+    for (int bytesRead = 0;; ++bytesRead) {
         unsigned char byte = 0;
         if (ReadWithDeadline(&gSerialPort, &byte, 1, kMessageByteBudgetMs) != 1)
             return 1;
         if (byte == '^') {
+            if (bytesRead >= kMessageJunkLimit)
+                return 1;
             count = 0;
             continue;
         }
@@ -114,10 +116,11 @@ int QueryVersion(DeviceInfo* record, int listenOnly)
     std::memset(record->productName, 0, sizeof record->productName);
 
     char text[kVersionMessageSize];
-    for (;;) {
+    for (int skipped = 0; skipped < kSkippedMessageLimit; ++skipped) {
         if (ReadMessage(text, kVersionMessageSize) != 0)
             return 1;
         if (std::strcmp(text, "$") != 0 && std::strcmp(text, "+$") != 0)
             return ParseVersionReply(record, text);
     }
+    return 1;
 }

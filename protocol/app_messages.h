@@ -25,6 +25,11 @@ constexpr int kMessageByteBudgetMs = 2000;
 // Buffer size with which the version query reads a message (99 characters
 // and the NUL).
 constexpr int kVersionMessageSize = 100;
+// Bounds for a device that keeps talking without saying anything: the bytes
+// one ReadMessage reads before the "^" of the message it delivers, and the
+// empty or "+$" messages one QueryVersion passes over.
+constexpr int kMessageJunkLimit = 1000;
+constexpr int kSkippedMessageLimit = 16;
 
 // Family code, PCB revision and option word of a version reply without the
 // identity part.
@@ -34,12 +39,17 @@ constexpr uint32_t kNoOptionWord = 0xFFFFFFFFu;
 
 // Reads one message into `buffer` of `capacity` characters, each byte with
 // a budget of kMessageByteBudgetMs. A message longer than capacity - 1
-// characters is cut there; the rest stays in the port's input.
+// characters is cut there; the rest stays in the port's input. Every byte
+// read counts toward kMessageJunkLimit; a "^" restarts the message but not
+// the count, and a "^" that comes after kMessageJunkLimit bytes or more
+// ends the read. So one call reads at most kMessageJunkLimit + capacity
+// bytes.
 // Result:
 //   0  a message ending in "$", or capacity - 1 characters of one, is in
 //      the buffer, terminated by NUL
-//   1  a byte did not arrive in time (or `capacity` is below 2); the buffer
-//      content is of no use
+//   1  a byte did not arrive in time, kMessageJunkLimit bytes came before
+//      the message's "^" (or `capacity` is below 2); the buffer content is
+//      of no use
 int ReadMessage(char* buffer, int capacity);
 
 // Fills `record` from the NUL-terminated text of a message as ReadMessage
@@ -61,10 +71,13 @@ int ParseVersionReply(DeviceInfo* record, const char* text);
 // 0, in which case it waits for a version message the application sends by
 // itself. Resets the record first (family code 0, PCB revision 0, version
 // 0, option word kNoOptionWord, empty product name; the model name is
-// kept), then reads messages, passing over the empty message and "+$".
+// kept), then reads messages, passing over the empty message and "+$",
+// at most kSkippedMessageLimit - 1 of them.
 // Result:
 //   0  the record holds the device's identity
 //   1  no byte came within kMessageByteBudgetMs while a message was
-//      awaited, or the first message that counts is no version reply
+//      awaited, a message read met kMessageJunkLimit, kSkippedMessageLimit
+//      messages were passed over, or the first message that counts is no
+//      version reply
 //   2, 3  as from ParseVersionReply
 int QueryVersion(DeviceInfo* record, int listenOnly);

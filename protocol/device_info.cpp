@@ -4,14 +4,26 @@
 DeviceInfo gDeviceInfo = {};
 UpdateState gUpdateState = {};
 
-void CopyProductName(const char* name, char* out, int capacity)
+int CopyPrintable(const char* text, int maxBytes, char* out, int capacity)
 {
     if (capacity <= 0)
-        return;
+        return 0;
     int length = 0;
-    while (length < kProductNameSize && length < capacity - 1 && name[length] != '\0') {
-        out[length] = name[length];
+    while (length < maxBytes && length < capacity - 1 && text[length] != '\0') {
+        const unsigned char byte = static_cast<unsigned char>(text[length]);
+        out[length] = byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?';
         ++length;
     }
     out[length] = '\0';
+    return length;
+}
+
+void CopyProductName(const char* name, char* out, int capacity)
+{
+    CopyPrintable(name, kProductNameSize, out, capacity);
+}
+
+void CopyModelName(const DeviceInfo& device, char* out, int capacity)
+{
+    CopyProductName(device.modelName != nullptr ? device.modelName : "", out, capacity);
 }

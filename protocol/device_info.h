@@ -52,7 +52,18 @@ struct UpdateState {
 // The one UpdateState of the process; all zero at start.
 extern UpdateState gUpdateState;
 
-// Copies a product name of at most kProductNameSize bytes into `out`
-// (`capacity` > kProductNameSize), stopping at its first NUL or at the
-// 33rd byte, and terminates it. For printing a name that may lack its NUL.
+// Copies device-supplied `text` for printing into `out` (`capacity` bytes),
+// stopping at its first NUL, after `maxBytes` bytes or when `out` is full,
+// and terminates it. Every byte outside printable ASCII (0x20 to 0x7E) is
+// copied as "?", so the device cannot send control sequences to the
+// user's terminal; printable text is copied exactly. Returns the length
+// copied.
+int CopyPrintable(const char* text, int maxBytes, char* out, int capacity);
+
+// CopyPrintable of a name of at most kProductNameSize bytes (a product or
+// model name, which may lack its NUL); `capacity` > kProductNameSize keeps
+// all of it.
 void CopyProductName(const char* name, char* out, int capacity);
+
+// CopyProductName of the device's model name (empty when it has none).
+void CopyModelName(const DeviceInfo& device, char* out, int capacity);

@@ -35,7 +35,7 @@ int ReadWithDeadline(SerialPort* port, void* buffer, int count, int budgetMs)
 void DrainInput()
 {
     unsigned char scratch = 0;
-    while (BytesAvailable(&gSerialPort) != 0) {
+    for (int discarded = 0; discarded < kDrainLimitBytes && BytesAvailable(&gSerialPort) != 0; ++discarded) {
         if (ReadBytes(&gSerialPort, &scratch, 1) != 1)
             break;
     }

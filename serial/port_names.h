@@ -8,7 +8,9 @@
 // - Otherwise the serial ports present count, in this order: /dev/ttyUSB*,
 //   then /dev/ttyACM* (each in numeric order), then /dev/ttyS* and
 //   /dev/ttyAMA* that have hardware behind them (a sysfs "device" link whose
-//   subsystem, for ttyS, is not "platform": those are placeholders).
+//   subsystem, for ttyS, is not "platform": those are placeholders). A port
+//   that is the kernel's console (named in /sys/class/tty/console/active)
+//   is left out: it belongs to the system, not to a device.
 #pragma once
 
 // Longest device path the mapping hands out, NUL included.
@@ -21,8 +23,9 @@ int PortPathFromList(const char* list, unsigned portNumber, char* path, int capa
 
 // Up to `capacity` port paths of the system, in COM order, written into
 // `paths` (each kPortPathCapacity bytes), looking for devices in `devDir`
-// (normally "/dev") and their sysfs entries in `sysClassTtyDir` (normally
-// "/sys/class/tty"). Returns the number of paths written.
+// (normally "/dev") and their sysfs entries, the console's list included,
+// in `sysClassTtyDir` (normally "/sys/class/tty"). Returns the number of
+// paths written.
 int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
                     char (*paths)[kPortPathCapacity], int capacity);
 

@@ -2,9 +2,11 @@
 // port_names.h.
 #include "serial/port_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,48 @@ bool HasHardware(const char* sysClassTtyDir, const char* name, bool skipPlatform
     return std::strcmp(base, "platform") != 0;
 }
 
+// The names of the kernel's console devices, as sysfs lists them ("tty0
+// ttyS0"), read into `names`; empty when there is no such list.
+void ReadConsoleNames(const char* sysClassTtyDir, char* names, int capacity)
+{
+    names[0] = '\0';
+    char path[kPortPathCapacity];
+    if (std::snprintf(path, sizeof path, "%s/console/active", sysClassTtyDir) >= static_cast<int>(sizeof path))
+        return;
+    // Plain descriptor reads: no stream buffer is allocated.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int length = 0;
+    while (length < capacity - 1) {
+        const ssize_t n = read(fd, names + length, static_cast<size_t>(capacity - 1 - length));
+        if (n > 0)
+            length += static_cast<int>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    names[length] = '\0';
+    close(fd);
+}
+
+// True when `name` is one of the blank-separated words of `names`.
+bool IsListedName(const char* names, const char* name)
+{
+    const size_t length = std::strlen(name);
+    for (const char* word = names; *word != '\0';) {
+        while (*word == ' ' || *word == '\n' || *word == '\t')
+            ++word;
+        size_t wordLength = 0;
+        while (word[wordLength] != '\0' && word[wordLength] != ' ' && word[wordLength] != '\n' &&
+               word[wordLength] != '\t')
+            ++wordLength;
+        if (wordLength == length && std::strncmp(word, name, length) == 0)
+            return true;
+        word += wordLength;
+    }
+    return false;
+}
+
 }  // namespace
 
 int PortPathFromList(const char* list, unsigned portNumber, char* path, int capacity)
@@ -81,6 +125,8 @@ int PortPathFromList(const char* list, unsigned portNumber, char* path, int capa
 int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
                     char (*paths)[kPortPathCapacity], int capacity)
 {
+    char consoles[kPortPathCapacity];
+    ReadConsoleNames(sysClassTtyDir, consoles, sizeof consoles);
     int count = 0;
     for (const PortFamily& family : kPortFamilies) {
         for (int number = 0; number <= kMaxDeviceNumber && count < capacity; ++number) {
@@ -92,6 +138,8 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
             if (!PathExists(path))
                 continue;
             if (family.needsHardware && !HasHardware(sysClassTtyDir, name, family.skipPlatform))
+                continue;
+            if (IsListedName(consoles, name))
                 continue;
             std::memcpy(paths[count], path, sizeof path);
             ++count;

@@ -5,6 +5,11 @@
 // flock() keeps out other programs that lock (and a second tlxup, even one
 // run by root), TIOCEXCL keeps out everything else that is not root.
 //
+// A terminal device may also be the user's own terminal: the process's
+// controlling terminal (/dev/tty, or its pts or tty name) or the device of
+// a standard stream. Such a device is refused before anything on it is
+// changed. The termios settings found at open are put back at close.
+//
 // The driver's queues have fixed sizes here (the tty layer's buffers);
 // there is nothing to request.
 #include "serial/serial.h"
@@ -16,6 +21,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,13 +34,14 @@
 #include <chrono>
 
 struct SerialPort {
-    int handle;          // file descriptor; -1 while closed
-    int open;            // 1 while the port is usable
-    int baud;            // rate the line is set to, for the drain estimate
-    int lowLatencySet;   // 1 when open switched the driver to low latency
+    int handle;                     // file descriptor; -1 while closed
+    int open;                       // 1 while the port is usable
+    int baud;                       // rate the line is set to, for the drain estimate
+    int lowLatencySet;              // 1 when open switched the driver to low latency
+    struct termios savedSettings;   // the port's own settings, as open found them
 };
 
-SerialPort gSerialPort = {-1, 0, 0, 0};
+SerialPort gSerialPort = {-1, 0, 0, 0, {}};
 
 namespace {
 
@@ -116,12 +123,38 @@ int RequestLowLatency(int) { return 0; }
 void RestoreLatency(int) {}
 #endif
 
-void CloseHandle(SerialPort* port)
+// True when `fd` is the user's own terminal: the process's controlling
+// terminal (tcgetsid answers only for that one) or the device behind one of
+// the standard streams.
+bool IsUsersTerminal(int fd)
+{
+    if (tcgetsid(fd) != -1)
+        return true;
+    struct stat port;
+    if (fstat(fd, &port) != 0)
+        return true;    // cannot tell: do not risk it
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        struct stat standard;
+        if (fstat(stream, &standard) == 0 && S_ISCHR(standard.st_mode) && standard.st_rdev == port.st_rdev)
+            return true;
+    }
+    return false;
+}
+
+// Puts the port's own settings back; only calls that are safe in a signal
+// handler. Failures are of no consequence (a device that has gone).
+void RestoreSettings(const SerialPort* port)
 {
     if (port->lowLatencySet)
         RestoreLatency(port->handle);
-    port->lowLatencySet = 0;
+    tcsetattr(port->handle, TCSANOW, &port->savedSettings);
     ioctl(port->handle, TIOCNXCL);
+}
+
+void CloseHandle(SerialPort* port)
+{
+    RestoreSettings(port);
+    port->lowLatencySet = 0;
     close(port->handle);
     port->handle = -1;
     port->open = 0;
@@ -174,22 +207,26 @@ int OpenPort(SerialPort* port, unsigned portNumber, int baud)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return 0;
-    struct termios settings;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 ||
-        tcgetattr(fd, &settings) != 0) {
+    if (!isatty(fd) || IsUsersTerminal(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        tcgetattr(fd, &port->savedSettings) != 0) {
         close(fd);
         return 0;
     }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return 0;
+    }
+    port->handle = fd;
+    port->lowLatencySet = 0;
+    struct termios settings = port->savedSettings;
     MakeRaw(&settings);
     if (!SetSpeed(fd, &settings, code)) {
-        ioctl(fd, TIOCNXCL);
-        close(fd);
+        CloseHandle(port);
         return 0;
     }
     // DTR up; a pseudo-terminal has no modem lines and refuses, which is fine.
     int dtr = TIOCM_DTR;
     ioctl(fd, TIOCMBIS, &dtr);
-    port->handle = fd;
     port->baud = baud;
     port->lowLatencySet = RequestLowLatency(fd);
     port->open = 1;
@@ -223,6 +260,12 @@ int ClosePort(SerialPort* port)
     port->open = 0;
     port->handle = -1;
     return 1;
+}
+
+void RestorePortOnSignal(const SerialPort* port)
+{
+    if (port->open == 1 && port->handle >= 0)
+        RestoreSettings(port);
 }
 
 int WriteBytes(SerialPort* port, const void* bytes, int count)

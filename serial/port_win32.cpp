@@ -9,7 +9,9 @@
 // bound; FlushFileBuffers would wait for it without one.
 //
 // Exclusive use is the system's: Windows' serial drivers give a
-// communications port to one handle at a time.
+// communications port to one handle at a time. The port's own line
+// settings and time-outs, as found at open, are put back before it is
+// closed (the driver keeps them for the next program otherwise).
 #include "serial/serial.h"
 
 #include "app/console.h"
@@ -22,6 +24,9 @@ struct SerialPort {
     OVERLAPPED writeTransfer;   // with a second one
     int baud;                   // the line's rate, for the output queue's wire time
     int open;                   // 1 while handle and both events are valid
+    int settingsSaved;          // 1 when the two records below hold the port's own
+    DCB savedSettings;
+    COMMTIMEOUTS savedTimeouts;
 };
 
 SerialPort gSerialPort = {};
@@ -33,6 +38,12 @@ constexpr DWORD kQueueBytes = 10000;
 
 void ReleaseAll(SerialPort* port)
 {
+    if (port->settingsSaved) {
+        // Failures are of no consequence here (a device that has gone).
+        SetCommState(port->handle, &port->savedSettings);
+        SetCommTimeouts(port->handle, &port->savedTimeouts);
+        port->settingsSaved = 0;
+    }
     if (port->readTransfer.hEvent != nullptr)
         CloseHandle(port->readTransfer.hEvent);
     if (port->writeTransfer.hEvent != nullptr)
@@ -145,9 +156,12 @@ int OpenPort(SerialPort* port, unsigned portNumber, int baud)
 
     // Parity, stop bits and RTS stay as the port has them; every setting
     // that would hold bytes back, drop them or change them is switched off.
-    DCB settings = {};
-    settings.DCBlength = sizeof settings;
-    const BOOL haveSettings = GetCommState(handle, &settings);
+    port->savedSettings = {};
+    port->savedSettings.DCBlength = sizeof port->savedSettings;
+    const BOOL haveSettings =
+        GetCommState(handle, &port->savedSettings) && GetCommTimeouts(handle, &port->savedTimeouts);
+    port->settingsSaved = haveSettings ? 1 : 0;
+    DCB settings = port->savedSettings;
     SetLine(&settings, baud);
     settings.fBinary = TRUE;
     settings.fOutX = FALSE;
@@ -195,6 +209,12 @@ int ClosePort(SerialPort* port)
     port->open = 0;
     port->handle = nullptr;
     return 1;
+}
+
+void RestorePortOnSignal(const SerialPort*)
+{
+    // Console control events end the process without a handler of ours;
+    // the settings are put back by ClosePort on every way out that runs.
 }
 
 int WriteBytes(SerialPort* port, const void* bytes, int count)

@@ -38,10 +38,14 @@ constexpr int kFirstByteWaitMs = kTransferWaitMs;
 constexpr int kByteGapMs = 10;
 
 // [backend] Opens COM`portNumber` (the callers pass 1 to 99) for exclusive
-// reading and writing at `baud` with the line settings above.
+// reading and writing at `baud` with the line settings above. The port's
+// own settings as found are kept and put back when it is closed, and on the
+// ways out through a signal (RestorePortOnSignal).
 // Returns 1 when open, 0 when it failed: no such port, a port that another
-// program holds, or a line setting the port refused. A failure leaves
-// nothing open and prints nothing.
+// program holds, a device that is the user's own terminal (the process's
+// controlling terminal or the device of its standard input, output or
+// error), or a line setting the port refused. A failure leaves nothing open,
+// changes nothing on the device and prints nothing.
 // When the port is already open: prints "Com%d already open!\n" with
 // `portNumber`, keeps the port and its settings as they are (the requested
 // rate is not applied) and returns 1.
@@ -53,9 +57,16 @@ int OpenPort(SerialPort* port, unsigned portNumber, int baud);
 // stays closed until it is opened again.
 int SetBaudRate(SerialPort* port, int baud);
 
-// [backend] Closes the port if it is open; on a closed port it makes no
-// platform call. Always returns 1; the port is closed afterwards.
+// [backend] Closes the port if it is open, after putting back its own
+// settings as OpenPort found them; on a closed port it makes no platform
+// call. Always returns 1; the port is closed afterwards.
 int ClosePort(SerialPort* port);
+
+// [backend] For a handler of a signal that ends the process: puts the open
+// port's own settings back as ClosePort does, using only calls that are safe
+// in a signal handler, and changes nothing in `port`. Does nothing when the
+// port is closed or the platform has no such signals.
+void RestorePortOnSignal(const SerialPort* port);
 
 // [backend] Writes `count` bytes and returns once they have been handed to
 // the line (the driver's output queue is empty), or after kTransferWaitMs.
@@ -87,9 +98,13 @@ int BytesAvailable(SerialPort* port);
 // Returns the number of bytes read, 0 to `count`.
 int ReadWithDeadline(SerialPort* port, void* buffer, int count, int budgetMs);
 
+// Most bytes one DrainInput discards: a device that never stops sending
+// cannot hold it.
+constexpr int kDrainLimitBytes = 65536;
+
 // Discards every received byte that is waiting on the one port, asking
-// BytesAvailable again after each byte. Stops when nothing is waiting or a
-// read delivers nothing.
+// BytesAvailable again after each byte. Stops when nothing is waiting, a
+// read delivers nothing, or kDrainLimitBytes have been discarded.
 void DrainInput();
 
 // [backend] Milliseconds of real time since the program started, as a

@@ -27,11 +27,6 @@ unsigned LetterOf(FirmwareVersion version)
     return version & 0xFFu;
 }
 
-const char* DeviceModelName(const DeviceInfo& device)
-{
-    return device.modelName != nullptr ? device.modelName : "";
-}
-
 // Headline, question and result without a question of each case.
 struct ConfirmCase {
     const char* headline;    // takes the device's model name
@@ -94,8 +89,12 @@ void PrintVersion(FirmwareVersion version, int32_t pad)
         Print("%u.%02u", MajorOf(version), MinorOf(version));
         if (BetaOf(version) != 0)
             Print(".%02u", BetaOf(version));
-        if (LetterOf(version) != 0)
-            Print("%c", static_cast<char>((96u + LetterOf(version)) & 0xFFu));
+        if (LetterOf(version) != 0) {
+            // A letter code past "z" comes out as the byte it adds up to;
+            // one that is no printable character is shown as "?".
+            const unsigned letter = (96u + LetterOf(version)) & 0xFFu;
+            Print("%c", letter >= 0x20u && letter <= 0x7Eu ? static_cast<char>(letter) : '?');
+        }
         if (BetaOf(version) != 0)
             Print("(Beta)");
     }
@@ -118,7 +117,9 @@ void PrintVersions(const DeviceInfo& device, const unsigned char* image)
 
     Print("\n Current Version: ");
     PrintVersion(device.version, devicePad);
-    Print("Model: %.33s", DeviceModelName(device));
+    char deviceModel[kProductNameSize + 1];
+    CopyModelName(device, deviceModel, sizeof deviceModel);
+    Print("Model: %s", deviceModel);
     Print("\n Update Version:  ");
     PrintVersion(imageVersion, imagePad);
     Print("Model: %.33s", ImageModelName(image));
@@ -138,7 +139,9 @@ int ConfirmUpdate(const DeviceInfo& device, const unsigned char* image, int askI
         ask = askIfOlder;
     }
 
-    Print(confirmCase->headline, DeviceModelName(device));
+    char deviceModel[kProductNameSize + 1];
+    CopyModelName(device, deviceModel, sizeof deviceModel);
+    Print(confirmCase->headline, deviceModel);
     PrintVersions(device, image);
     if (!ask) {
         Print("\n");

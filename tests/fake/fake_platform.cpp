@@ -203,6 +203,11 @@ int ClosePort(SerialPort* port)
     return 1;
 }
 
+void RestorePortOnSignal(const SerialPort*)
+{
+    // The fake has no signals and no settings of its own to put back.
+}
+
 int WriteBytes(SerialPort* port, const void* bytes, int count)
 {
     if (port->open != 1 || count <= 0)

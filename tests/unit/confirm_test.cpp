@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Fields of 100 and more, and letters past "z", go beyond the width.
                       VersionCase{Version(255, 255, 255, 26), "255.255.255z(Beta)", 15},
                       VersionCase{Version(2, 100), "2.100", 4},
-                      VersionCase{Version(2, 57, 0, 31), "2.57\x7f", 5}));
+                      // A letter code that is no printable character shows as "?".
+                      VersionCase{Version(2, 57, 0, 31), "2.57?", 5},
+                      VersionCase{Version(2, 57, 0, 187), "2.57?", 5}));
 
 TEST(VersionForm, PadAddsSpacesAfterTheComma)
 {
@@ -157,6 +159,18 @@ TEST_F(Confirm, DeviceNameWithoutNulIsPrintedAtItsFullSizeOnly)
     EXPECT_EQ(ConfirmUpdate(memory.device, image.data(), 0, 0, 0), 0);
     EXPECT_EQ(fake::TakeOutput(), "\nThe firmware in the " + full + " matches this update.\n"
                                   "\n Current Version: 2.57, Model: " + full +
+                                  "\n Update Version:  2.57, Model: VEL2346\n");
+}
+
+TEST_F(Confirm, DeviceNameCannotSendControlSequencesToTheTerminal)
+{
+    // A name that would retitle the terminal and clear the screen.
+    DeviceInfo& device = Device(Version(2, 56), "");
+    std::memcpy(device.productName, "\x1b]0;x\a\x1b[2J\xc3\xa9Z", 14);
+    const firmware_test::TestImage image = Image(Version(2, 57));
+    EXPECT_EQ(ConfirmUpdate(device, image.data(), 0, 0, 0), 1);
+    EXPECT_EQ(fake::TakeOutput(), "\n\nThis update is newer than the firmware inside the ?]0;x??[2J??Z.\n"
+                                  "\n Current Version: 2.56, Model: ?]0;x??[2J??Z"
                                   "\n Update Version:  2.57, Model: VEL2346\n");
 }
 

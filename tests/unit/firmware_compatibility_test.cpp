@@ -107,6 +107,18 @@ TEST_F(Compatibility, UnlistedDeviceIsReportedWithItsProductName)
     EXPECT_EQ(fake::TakeOutput(), "\nThis program cannot update a \"\"." + kAdvice);
 }
 
+TEST_F(Compatibility, DeviceTextIsShownWithControlBytesAsQuestionMarks)
+{
+    ReportIncompatibility(kDeviceNotListed, Device(57, 1, "X\x1b[2J\x07\x7f\x9b"), builtIn);
+    EXPECT_EQ(fake::TakeOutput(), "\nThis program cannot update a \"X?[2J???\"." + kAdvice);
+    DeviceInfo& device = Device(68, 9, "\x1b]0;t\x07");
+    device.modelName = device.productName;
+    ReportIncompatibility(kPcbRevisionMismatch, device, builtIn);
+    EXPECT_EQ(fake::TakeOutput(), "\nUnsupported PCB Revision: Rev 9.\n"
+                                  "This firmware won't work on this version of the ?]0;t?,\ndevice not updated.\n" +
+                                      kAdvice);
+}
+
 TEST_F(Compatibility, UnlistedImageIsReported)
 {
     ReportIncompatibility(kImageNotListed, Device(68, 10), builtIn);

@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"^!100,3,6$", "\rUpdating DSPs: Bank = 3, Complete = 116%", true},
         ScreenCase{"^!7,Flash erased$", "!7,Flash erased$", false},
         ScreenCase{"!7,no caret$", "!7,no caret$", false},
+        // Control bytes never reach the screen: below 0x20 they are dropped
+        // on arrival, DEL is shown as "?".
+        ScreenCase{"^!7,\x1b[2J\x7f$", "!7,[2J?$", false},
         ScreenCase{"^!Ok$", "", false},
         ScreenCase{"^=V \"VEL2346\" 2.57,68,10,1F$", "", false},
         ScreenCase{"^\x80\xff!\x01" "100,4,5$", "\rUpdating DSPs: Bank = 4, Complete = 100%", true},

@@ -95,6 +95,25 @@ TEST_F(SystemPorts, UsbFirstThenAcmThenSerialPortsWithHardware)
     EXPECT_EQ(std::string(paths[4]), root + "/dev/ttyAMA0");
 }
 
+TEST_F(SystemPorts, TheKernelConsoleIsLeftOut)
+{
+    Device("ttyS0");
+    Hardware("ttyS0", "pnp");
+    Device("ttyS1");
+    Hardware("ttyS1", "pnp");
+    Device("ttyS10");
+    Hardware("ttyS10", "pnp");
+    Device("ttyUSB0");
+    mkdir((root + "/sys/console").c_str(), 0755);
+    std::ofstream(root + "/sys/console/active") << "tty0 ttyS1\n";
+
+    char paths[8][kPortPathCapacity];
+    ASSERT_EQ(ListSystemPorts((root + "/dev").c_str(), (root + "/sys").c_str(), paths, 8), 3);
+    EXPECT_EQ(std::string(paths[0]), root + "/dev/ttyUSB0");
+    EXPECT_EQ(std::string(paths[1]), root + "/dev/ttyS0");
+    EXPECT_EQ(std::string(paths[2]), root + "/dev/ttyS10") << "only the whole name is the console";
+}
+
 TEST_F(SystemPorts, StopsAtCapacity)
 {
     Device("ttyUSB0");

@@ -262,4 +262,64 @@ TEST_F(VersionQueryTest, ListenOnlySendsNothingAndTakesTheUnaskedMessage)
     EXPECT_STREQ(gDeviceInfo.modelName, "RK510");
 }
 
+// --- a device that talks without end ---------------------------------------
+
+// What the device sends before its version reply, and what the query makes
+// of it: each bound is met exactly on one side and missed on the other.
+struct ChatterCase {
+    const char* name;
+    std::string before;    // sent ahead of the reply
+    int result;            // QueryVersion's result
+};
+
+std::string Repeat(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+class VersionQueryChatter : public VersionQueryTest, public ::testing::WithParamInterface<ChatterCase> {};
+
+TEST_P(VersionQueryChatter, BoundsTheQuery)
+{
+    const ChatterCase& c = GetParam();
+    device.versionAnswer = c.before + "^=V \"VEL2346\" 2.56,68,10,1F$";
+    EXPECT_EQ(QueryVersion(&gDeviceInfo, 0), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(gDeviceInfo.version, 0x02380000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, VersionQueryChatter,
+    ::testing::Values(
+        ChatterCase{"FifteenEmptyMessagesArePassedOver", Repeat("^$", 15), 0},
+        ChatterCase{"FifteenPlusMessagesArePassedOver", Repeat("^+$", 15), 0},
+        ChatterCase{"SixteenEmptyOrPlusMessagesEndTheQuery", Repeat("^$^+$", 8), 1},
+        ChatterCase{"JunkOf999BytesBeforeTheReply", Repeat("^", 999), 0},
+        ChatterCase{"JunkOf999BytesInFragments", std::string(9, 'x') + Repeat("^abcdefghi", 99), 0},
+        ChatterCase{"JunkOf1000BytesEndsTheQuery", Repeat("^", 1000), 1},
+        ChatterCase{"JunkOf1000BytesInFragments", Repeat("^abcdefghi", 100), 1}),
+    [](const ::testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VersionQueryTest, EndlessEmptyMessagesCannotHoldTheQuery)
+{
+    // A device that answers every byte the program sends, and every 10 ms
+    // on its own, with "^$": the query still ends, in bounded time.
+    fake::DeliverAt(0, testdevice::Bytes(Repeat("^$", 5000)), 5);
+    EXPECT_EQ(QueryVersion(&gDeviceInfo, 0), 1);
+    EXPECT_LE(fake::Now(), 16u * 2u * 5u);
+    EXPECT_GT(fake::PendingCount(), 0u);
+}
+
+TEST_F(VersionQueryTest, EndlessCaretsCannotHoldAMessageRead)
+{
+    fake::DeliverAt(0, testdevice::Bytes(Repeat("^", 5000)), 1);
+    char text[kVersionMessageSize];
+    EXPECT_EQ(ReadMessage(text, sizeof text), 1);
+    EXPECT_EQ(fake::PendingCount(), 5000u - kMessageJunkLimit - 1u);
+}
+
 }  // namespace
