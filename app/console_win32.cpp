@@ -11,9 +11,16 @@
 // once, takes the bytes as they come into a small queue, and the key
 // operations look at the queue. The thread blocks only in ReadFile and in
 // waiting for room in the queue; it ends at the end of the input.
+//
+// A standard output or error that is not open at start (none given, or a
+// handle that was closed) is replaced by the NUL device, so that a handle
+// the program opens later (the serial port), which may take the same
+// handle value, is never written to as the screen. A standard input that is
+// not open reads as ended input.
 #include "app/console.h"
 
 #include <conio.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdarg>
@@ -84,14 +91,34 @@ int TakeQueued()
     return result;
 }
 
+// True when `handle` is an open handle of this process.
+bool IsOpenHandle(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+void OpenOnNulIfClosed(DWORD which, std::FILE* stream)
+{
+    if (IsOpenHandle(GetStdHandle(which)) || std::freopen("NUL", "w", stream) == nullptr)
+        return;
+    const intptr_t nul = _get_osfhandle(_fileno(stream));
+    if (nul != -1)
+        SetStdHandle(which, reinterpret_cast<HANDLE>(nul));
+}
+
 }  // namespace
 
 void ConsoleStart()
 {
+    OpenOnNulIfClosed(STD_OUTPUT_HANDLE, stdout);
+    OpenOnNulIfClosed(STD_ERROR_HANDLE, stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     gConsole.input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (gConsole.input == nullptr || gConsole.input == INVALID_HANDLE_VALUE) {
+    if (!IsOpenHandle(gConsole.input)) {
         gConsole.inputEnded = 1;
         return;
     }

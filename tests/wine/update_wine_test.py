@@ -1,5 +1,7 @@
 """The whole update by the Windows program under Wine, against the simulator
-behind COM1 of a fresh prefix: the successful road and two failure roads.
+behind COM1 of a fresh prefix: the successful road, two failure roads, and
+the hostile surroundings that apply on Windows too (closed standard
+streams, device text with control bytes).
 
 Each case runs twice, once with the Windows program and once with the
 native one, each against a simulator of its own with the same options and
@@ -62,35 +64,47 @@ class UpdateUnderWine(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def run_windows(self, options):
+    @staticmethod
+    def run_program(argv, env, closed):
+        """Runs with the keys on standard input, or with the standard
+        streams `closed` (descriptor numbers) closed; returns the process."""
+        def close():
+            for fd in closed:
+                os.close(fd)
+        return subprocess.run(argv, input=None if 0 in closed else KEYS,
+                              stdin=subprocess.DEVNULL if 0 in closed else None,
+                              stdout=subprocess.DEVNULL if 1 in closed else subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, timeout=RUN_LIMIT_S,
+                              preexec_fn=close if closed else None)
+
+    def run_windows(self, options, closed=()):
         sim = Sim(self.work, "windows", list(options) + ["--link", self.prefix.port_link(1)], image=IMAGE)
         try:
-            proc = subprocess.run(["wine", TLXUP_EXE, "1"], input=KEYS, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=self.prefix.env, timeout=RUN_LIMIT_S)
+            proc = self.run_program(["wine", TLXUP_EXE, "1"], self.prefix.env, closed)
         finally:
             report = sim.stop()
-        raw = proc.stdout.decode("latin-1")
+        raw = (proc.stdout or b"").decode("latin-1")
         self.assertNotIn("\n", raw.replace("\r\n", ""), "a line end without its carriage return")
         return proc.returncode, raw.replace("\r\n", "\n"), report
 
-    def run_native(self, options):
+    def run_native(self, options, closed=()):
         sim = Sim(self.work, "native", options, image=IMAGE)
         try:
-            proc = subprocess.run([TLXUP, "1"], input=KEYS, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=dict(os.environ, TLXUP_PORTS=sim.path), timeout=RUN_LIMIT_S)
+            proc = self.run_program([TLXUP, "1"], dict(os.environ, TLXUP_PORTS=sim.path), closed)
         finally:
             report = sim.stop()
-        return proc.returncode, proc.stdout.decode("latin-1"), report
+        return proc.returncode, (proc.stdout or b"").decode("latin-1"), report
 
-    def run_both(self, options):
-        status, screen, report = self.run_windows(options)
-        native_status, native_screen, native_report = self.run_native(options)
+    def run_both(self, options, closed=()):
+        status, screen, report = self.run_windows(options, closed)
+        native_status, native_screen, native_report = self.run_native(options, closed)
         self.assertEqual(status, 1, screen[-800:])
         self.assertEqual(status, native_status)
         self.assertEqual(screen, native_screen)
         for field in SAME_FIELDS:
             self.assertEqual(report.get(field), native_report.get(field), field)
-        self.assertTrue(screen.endswith(PROMPT + "\n"), screen[-300:])
+        if 1 not in closed:
+            self.assertTrue(screen.endswith(PROMPT + "\n"), screen[-300:])
         return screen, report
 
     def test_successful_road(self):
@@ -124,6 +138,28 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertFalse(report["downloadComplete"])
         self.assertFalse(report["imageMatches"])
         self.assertEqual(report["resets"], 1)
+
+    def test_device_text_with_control_bytes(self):
+        screen, report = self.run_both(["--name", "\x1b]0;T\x07X\x1b[2J", "--dsp-banks", "1", "--dsp-step-ms", "100"])
+        self.assertIn("\n\nThis update is newer than the firmware inside the ?]0;T?X?[2J.\n", screen)
+        self.assertIn(" Current Version: 2.56, Model: ?]0;T?X?[2J\n", screen)
+        self.assertNotIn("\x1b", screen)
+        self.assertNotIn("\x07", screen)
+        self.assertTrue(report["imageMatches"])
+
+    def test_closed_standard_input(self):
+        # The device sends "yy" after its version reply; it must not answer.
+        screen, report = self.run_both(["--reply-text", '=V "VEL2346" 2.56,68,10,1F$yy^'], closed=(0,))
+        self.assertTrue(screen.endswith("(Y,N) " + PROMPT + "\n"), screen[-300:])
+        self.assertEqual(report["recordPackets"], 0)
+        self.assertEqual(report["resets"], 0)
+
+    def test_closed_standard_output(self):
+        screen, report = self.run_both(["--dsp-banks", "1", "--dsp-step-ms", "100"], closed=(1,))
+        self.assertEqual(screen, "")
+        self.assertEqual(report["recordsAccepted"], 657)
+        self.assertEqual(report["naksSent"], 0)
+        self.assertTrue(report["imageMatches"])
 
 
 if __name__ == "__main__":
