@@ -47,6 +47,7 @@ class Hostile(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tlxhostile.")
         self.sim = None
+        self.all_sims = []
         self.procs = []
         self.screens = []
         self.silent = None
@@ -58,14 +59,19 @@ class Hostile(unittest.TestCase):
                 proc.wait()
         for screen in self.screens:
             screen.kill()
-        if self.sim:
-            self.sim.stop()
+        for sim in self.all_sims:
+            if sim.proc.poll() is None:
+                try:
+                    sim.stop()
+                except (OSError, ValueError):
+                    pass
         if self.silent:
             self.silent.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start_sim(self, *options):
         self.sim = Sim(self.work, "sim", list(options) + FAST_DSP, image=IMAGE)
+        self.all_sims.append(self.sim)
         return self.sim
 
     def env(self, ports=None):
