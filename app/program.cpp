@@ -9,7 +9,7 @@
 
 void PrintBanner()
 {
-    Print("Tolvex firmware update utility. Version 2.09");
+    Print("Tolvex firmware update utility. Version " TLX_VERSION);
     Print("\n%s\n", "Copyright (C) Tolvex Audio Systems. All rights reserved.");
 }
 

@@ -3,7 +3,10 @@
 # nothing for packages that are there already.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 g++-mingw-w64-x86-64
-          clang libclang-rt-14-dev valgrind)
+          clang libclang-rt-14-dev valgrind
+          # Packaging: the man page is checked with groff and looked up with man;
+          # the Debian package is checked with lintian and installed with dpkg.
+          groff-base man-db lintian)
 # Wine runs the Windows program and its tests; its recommended extras
 # (fonts, sound, graphics libraries) are not needed for console programs.
 lean_packages=(wine wine64)

@@ -24,3 +24,4 @@ cmake --build --preset fuzz --target fuzz_version fuzz_monitor fuzz_packets fuzz
 ctest --preset fuzz
 
 scripts/test_windows.sh
+scripts/test_packages.sh
