@@ -1,5 +1,5 @@
 // tlxup: firmware update utility for Tolvex devices.
-#include "app/console.h"
+#include "platform/console.h"
 #include "app/program.h"
 
 int main(int argc, char** argv)

@@ -1,11 +1,12 @@
 // Port scan; contract in port_scan.h.
 #include "app/port_scan.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "app/program.h"
 #include "firmware/image.h"
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 
 namespace {

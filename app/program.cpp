@@ -1,7 +1,7 @@
 // Program entry, command line and exit; contracts in program.h.
 #include "app/program.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "app/port_scan.h"
 #include "app/update_loop.h"
 #include "protocol/numbers.h"

@@ -1,13 +1,14 @@
 // The update loop; contract in update_loop.h.
 #include "app/update_loop.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "app/monitor.h"
 #include "app/program.h"
 #include "firmware/compatibility.h"
 #include "firmware/model_table.h"
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 #include "update/confirm.h"
 #include "update/flash.h"
@@ -54,7 +55,10 @@ void UpdateTick(int32_t port)
         ReportIncompatibility(code, gDeviceInfo, image);
         ExitProgram(1);
     }
-    if (!ConfirmUpdate(gDeviceInfo, image, 1, 1, 1))
+    const int answer = ConfirmUpdate(gDeviceInfo, image, 1, 1, 1);
+    if (answer == kUpdateNoAnswer)
+        ExitProgram(1);    // no key can come any more: nobody can answer
+    if (answer != kUpdateConfirmed)
         return;
     gUpdateState.deviceReady = 0;
     if (FlashImage() == 0) {

@@ -1,7 +1,7 @@
 // The compatibility check between the device and the selected image.
 #include "firmware/compatibility.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "firmware/image.h"
 #include "firmware/model_table.h"
 

@@ -1,17 +1,6 @@
 // Header fields and records of a firmware image, read in place.
 #include "firmware/image.h"
 
-uint32_t ReadLittleEndian16(const unsigned char* bytes, int offset)
-{
-    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8;
-}
-
-uint32_t ReadLittleEndian32(const unsigned char* bytes, int offset)
-{
-    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
 uint32_t ImageTotalSize(const unsigned char* image)
 {
     return ReadLittleEndian32(image, kImageTotalSizeOffset);

@@ -39,6 +39,8 @@
 //   - the trailer matches the CRC-32 of the bytes before it.
 #pragma once
 
+#include "platform/bytes.h"
+
 #include <cstdint>
 
 // Number of catalogue slots, and the size of an image header.
@@ -76,11 +78,6 @@ constexpr int kImageModelNameOffset = 51;
 // totalSize reads 0 (never null), so its header can always be read. Which
 // image goes into which slot is listed in firmware/images/catalogue.txt.
 extern const unsigned char* const ImageCatalogue[kCatalogueSlots];
-
-// Read the u16 or u32 at `offset` of `bytes`, little-endian: the byte
-// order of images and of the boot loader's information record alike.
-uint32_t ReadLittleEndian16(const unsigned char* bytes, int offset);
-uint32_t ReadLittleEndian32(const unsigned char* bytes, int offset);
 
 // Header fields of `image`, read in place.
 uint32_t ImageTotalSize(const unsigned char* image);

@@ -1,7 +1,6 @@
 // Application messages and the version query; see app_messages.h.
 #include "protocol/app_messages.h"
 
-#include "firmware/model_table.h"
 #include "protocol/numbers.h"
 #include "serial/serial.h"
 
@@ -97,10 +96,7 @@ int ParseVersionReply(DeviceInfo* record, const char* text)
     if (*p != '$')
         return 3;
 
-    if (record->productName[0] != '\0')
-        record->modelName = record->productName;
-    else
-        record->modelName = LookupModelName(record->familyCode, record->pcbRevision);
+    ChooseModelName(record);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // boot_packets.h.
 #include "protocol/boot_packets.h"
 
-#include "firmware/image.h"
+#include "platform/bytes.h"
 #include "serial/serial.h"
 
 #include <cstring>

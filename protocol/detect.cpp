@@ -1,10 +1,10 @@
 // Device detection and the return to the application; see detect.h.
 #include "protocol/detect.h"
 
-#include "firmware/model_table.h"
 #include "protocol/app_messages.h"
 #include "protocol/boot_packets.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 
 #include <cstring>
@@ -35,10 +35,7 @@ void TakeBootLoaderIdentity()
     gDeviceInfo.pcbRevision = BootInfoPcbRevision(gBootInfo);
     // All 33 bytes: after an older-layout reply they may hold no NUL.
     std::memcpy(gDeviceInfo.productName, BootInfoProductName(gBootInfo), kProductNameSize);
-    if (gDeviceInfo.productName[0] != '\0')
-        gDeviceInfo.modelName = gDeviceInfo.productName;
-    else
-        gDeviceInfo.modelName = LookupModelName(gDeviceInfo.familyCode, gDeviceInfo.pcbRevision);
+    ChooseModelName(&gDeviceInfo);
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
-// The process-wide device and update records.
+// The process-wide device record and its helpers; see device_info.h.
 #include "protocol/device_info.h"
 
+#include "firmware/model_table.h"
+
 DeviceInfo gDeviceInfo = {};
-UpdateState gUpdateState = {};
+
+void ChooseModelName(DeviceInfo* record)
+{
+    if (record->productName[0] != '\0')
+        record->modelName = record->productName;
+    else
+        record->modelName = LookupModelName(record->familyCode, record->pcbRevision);
+}
 
 int CopyPrintable(const char* text, int maxBytes, char* out, int capacity)
 {

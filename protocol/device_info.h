@@ -1,6 +1,6 @@
-// What is known of the device on the open port, and the state that the
-// parts of an update share. Both records are process-wide and live as long
-// as the process.
+// What is known of the device on the open port: one process-wide record
+// that lives as long as the process. Detection and the version query fill
+// it; every later step reads it.
 #pragma once
 
 #include <cstdint>
@@ -29,28 +29,10 @@ struct DeviceInfo {
 // The one DeviceInfo of the process, for the device on the open port.
 extern DeviceInfo gDeviceInfo;
 
-// What answered at the last detection.
-enum DetectMode : int {
-    kDetectNone = 0,
-    kDetectApplication = 1,    // the port runs at 19200 baud
-    kDetectBootLoader = 2,     // the port runs at 115200 baud
-};
-
-// Baud rates of the two sides of the device.
-constexpr int kApplicationBaud = 19200;
-constexpr int kBootLoaderBaud = 115200;
-
-struct UpdateState {
-    uint32_t currentBaud;                 // rate the open port is set to; 0 when none is in force
-    int detectMode;                       // a DetectMode
-    const unsigned char* selectedImage;   // a catalogue image, or null
-    int updateDone;                       // set once a download has succeeded, never cleared
-    int deviceReady;                      // set by the ready message, cleared before each download
-    uint32_t lastProgressTime;            // ClockNow at the download's end and at each DSP progress report
-};
-
-// The one UpdateState of the process; all zero at start.
-extern UpdateState gUpdateState;
+// Sets `record`'s modelName: its own productName when that is not empty,
+// otherwise the ModelTable name of its family code and PCB revision (null
+// when the table has none).
+void ChooseModelName(DeviceInfo* record);
 
 // Copies device-supplied `text` for printing into `out` (`capacity` bytes),
 // stopping at its first NUL, after `maxBytes` bytes or when `out` is full,

@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== layers: no include points up"
+python3 scripts/check_layers.py
+
 echo "== main build and every test"
 cmake --preset ci
 cmake --build --preset ci

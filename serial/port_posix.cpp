@@ -14,7 +14,6 @@
 // there is nothing to request.
 #include "serial/serial.h"
 
-#include "app/console.h"
 #include "serial/port_names.h"
 
 #include <fcntl.h>
@@ -23,7 +22,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -31,7 +29,6 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 
 struct SerialPort {
     int handle;                     // file descriptor; -1 while closed
@@ -66,23 +63,23 @@ bool BaudToCode(int baud, speed_t* code)
     return false;
 }
 
-const auto kProgramStart = std::chrono::steady_clock::now();
-
-int64_t MonotonicMs()
+// Milliseconds left of `limitMs` since the ClockNow reading `startMs`; 0
+// once they have passed.
+int LeftMs(uint32_t startMs, int limitMs)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now() - kProgramStart).count();
+    const uint32_t passedMs = ClockNow() - startMs;
+    return limitMs <= 0 || passedMs >= static_cast<uint32_t>(limitMs) ? 0
+                                                                       : limitMs - static_cast<int>(passedMs);
 }
 
 // Waits until `fd` is ready for `events` or `timeoutMs` have passed.
 // Returns 1 ready, 0 timed out, -1 the device has gone or failed.
 int WaitFor(int fd, short events, int timeoutMs)
 {
-    const int64_t deadline = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+    const uint32_t startMs = ClockNow();
     for (;;) {
-        const int64_t left = deadline - MonotonicMs();
         struct pollfd entry = {fd, events, 0};
-        const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int ready = poll(&entry, 1, LeftMs(startMs, timeoutMs));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -190,12 +187,8 @@ bool SetSpeed(int fd, struct termios* settings, speed_t code)
 
 }  // namespace
 
-int OpenPort(SerialPort* port, unsigned portNumber, int baud)
+int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
 {
-    if (port->open == 1) {
-        Print("Com%d already open!\n", static_cast<int>(portNumber));
-        return 1;
-    }
     port->open = 0;
     char path[kPortPathCapacity];
     speed_t code;
@@ -268,12 +261,19 @@ void RestorePortOnSignal(const SerialPort* port)
         RestoreSettings(port);
 }
 
-int WriteBytes(SerialPort* port, const void* bytes, int count)
+int PortIsOpen(const SerialPort* port)
 {
-    if (port->open != 1 || port->handle < 0 || count <= 0)
-        return 0;
+    return port->open == 1 && port->handle >= 0 ? 1 : 0;
+}
+
+int PortBaud(const SerialPort* port)
+{
+    return PortIsOpen(port) ? port->baud : 0;
+}
+
+int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t startMs)
+{
     const unsigned char* next = static_cast<const unsigned char*>(bytes);
-    const int64_t deadline = MonotonicMs() + kTransferWaitMs;
     int written = 0;
     while (written < count) {
         const ssize_t n = write(port->handle, next + written, static_cast<size_t>(count - written));
@@ -284,50 +284,46 @@ int WriteBytes(SerialPort* port, const void* bytes, int count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(port->handle, POLLOUT, static_cast<int>(deadline - MonotonicMs())) == 1)
+            if (WaitFor(port->handle, POLLOUT, LeftMs(startMs, kTransferWaitMs)) == 1)
                 continue;
         }
-        tcflush(port->handle, TCOFLUSH);
+        DiscardOutput(port);
         return 0;
     }
-    // On the line: wait until the driver's output queue is empty. tcdrain()
-    // has no bound, so the queue is watched instead, sleeping about as long
-    // as the queued bytes take on the wire.
-    for (;;) {
-        int queued = 0;
-        if (ioctl(port->handle, TIOCOUTQ, &queued) != 0 || queued <= 0)
-            return count;
-        const int64_t left = deadline - MonotonicMs();
-        if (left <= 0) {
-            tcflush(port->handle, TCOFLUSH);
-            return 0;
-        }
-        int64_t waitMs = port->baud > 0 ? static_cast<int64_t>(queued) * 10000 / port->baud : 1;
-        if (waitMs < 1)
-            waitMs = 1;
-        if (waitMs > left)
-            waitMs = left;
-        PauseMs(static_cast<int>(waitMs));
-    }
+    return count;
+}
+
+// tcdrain() has no bound, so the common drain watches the queue instead.
+int QueuedOutputBytes(SerialPort* port)
+{
+    int queued = 0;
+    if (ioctl(port->handle, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
+}
+
+void DiscardOutput(SerialPort* port)
+{
+    tcflush(port->handle, TCOFLUSH);
 }
 
 int ReadBytes(SerialPort* port, void* buffer, int count)
 {
-    if (port->open != 1 || port->handle < 0 || count <= 0)
+    if (!PortIsOpen(port) || count <= 0)
         return 0;
     unsigned char* next = static_cast<unsigned char*>(buffer);
     int got = 0;
     int waitMs = kFirstByteWaitMs;
-    int64_t lastByteMs = 0;
+    uint32_t lastByteMs = 0;
     while (got < count) {
         if (got > 0)
-            waitMs = static_cast<int>(lastByteMs + kByteGapMs + 1 - MonotonicMs());
+            waitMs = LeftMs(lastByteMs, kByteGapMs + 1);
         if (WaitFor(port->handle, POLLIN, waitMs) != 1)
             break;
         const ssize_t n = read(port->handle, next + got, static_cast<size_t>(count - got));
         if (n > 0) {
             got += static_cast<int>(n);
-            lastByteMs = MonotonicMs();
+            lastByteMs = ClockNow();
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -345,18 +341,4 @@ int BytesAvailable(SerialPort* port)
     if (ioctl(port->handle, FIONREAD, &waiting) != 0 || waiting < 0)
         return 0;
     return waiting;
-}
-
-uint32_t ClockNow()
-{
-    return static_cast<uint32_t>(MonotonicMs());
-}
-
-void PauseMs(int durationMs)
-{
-    if (durationMs <= 0)
-        return;
-    struct timespec left = {durationMs / 1000, static_cast<long>(durationMs % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }

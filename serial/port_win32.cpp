@@ -4,17 +4,15 @@
 // bounded: each read and each write waits at most kTransferWaitMs for its
 // transfer, and a transfer whose wait ran out is cancelled and waited for,
 // so it never touches the caller's buffer after the call has returned.
-// Reads and writes have their own transfer records and events. A write then
-// watches the driver's output queue until it is empty, within the same
-// bound; FlushFileBuffers would wait for it without one.
+// Reads and writes have their own transfer records and events. A write is
+// then followed by the common drain of the output queue (port_common.cpp),
+// within the same bound; FlushFileBuffers would wait without one.
 //
 // Exclusive use is the system's: Windows' serial drivers give a
 // communications port to one handle at a time. The port's own line
 // settings and time-outs, as found at open, are put back before it is
 // closed (the driver keeps them for the next program otherwise).
 #include "serial/serial.h"
-
-#include "app/console.h"
 
 #include <windows.h>
 
@@ -91,50 +89,10 @@ void PrepareTransfer(OVERLAPPED* transfer)
     transfer->hEvent = event;
 }
 
-// Waits until the driver's output queue is empty or kTransferWaitMs have
-// passed since `startMs` (a ClockNow reading), sleeping about as long as
-// the queued bytes take on the wire. Returns 1 when it emptied; on time-out
-// the queue is purged and 0 returned. A queue that cannot be asked about
-// counts as empty.
-int WaitOutputDrained(SerialPort* port, uint32_t startMs)
-{
-    for (;;) {
-        DWORD errors = 0;
-        COMSTAT status = {};
-        if (!ClearCommError(port->handle, &errors, &status) || status.cbOutQue == 0)
-            return 1;
-        const uint32_t passedMs = ClockNow() - startMs;
-        if (passedMs >= static_cast<uint32_t>(kTransferWaitMs)) {
-            PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
-            return 0;
-        }
-        const uint32_t leftMs = kTransferWaitMs - passedMs;
-        uint32_t waitMs = port->baud > 0 ? status.cbOutQue * 10000u / static_cast<uint32_t>(port->baud) : 1u;
-        if (waitMs < 1)
-            waitMs = 1;
-        if (waitMs > leftMs)
-            waitMs = leftMs;
-        Sleep(waitMs);
-    }
-}
-
-LARGE_INTEGER ProgramStart()
-{
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
-    return start;
-}
-
-const LARGE_INTEGER kProgramStart = ProgramStart();
-
 }  // namespace
 
-int OpenPort(SerialPort* port, unsigned portNumber, int baud)
+int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
 {
-    if (port->open == 1) {
-        Print("Com%d already open!\n", static_cast<int>(portNumber));
-        return 1;
-    }
     port->open = 0;
     char name[15];
     wsprintfA(name, "\\\\.\\COM%d", static_cast<int>(portNumber));
@@ -217,17 +175,36 @@ void RestorePortOnSignal(const SerialPort*)
     // the settings are put back by ClosePort on every way out that runs.
 }
 
-int WriteBytes(SerialPort* port, const void* bytes, int count)
+int PortIsOpen(const SerialPort* port)
 {
-    if (port->open != 1 || port->handle == nullptr || count <= 0)
-        return 0;
-    const uint32_t startMs = ClockNow();
+    return port->open == 1 && port->handle != nullptr ? 1 : 0;
+}
+
+int PortBaud(const SerialPort* port)
+{
+    return PortIsOpen(port) ? port->baud : 0;
+}
+
+int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t)
+{
     PrepareTransfer(&port->writeTransfer);
     const BOOL started = WriteFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->writeTransfer);
-    const int written = FinishTransfer(port, &port->writeTransfer, started);
-    if (written != count)
-        return written;
-    return WaitOutputDrained(port, startMs) ? count : 0;
+    return FinishTransfer(port, &port->writeTransfer, started);
+}
+
+// A queue that cannot be asked about counts as empty.
+int QueuedOutputBytes(SerialPort* port)
+{
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(port->handle, &errors, &status))
+        return 0;
+    return static_cast<int>(status.cbOutQue);
+}
+
+void DiscardOutput(SerialPort* port)
+{
+    PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 int ReadBytes(SerialPort* port, void* buffer, int count)
@@ -248,20 +225,4 @@ int BytesAvailable(SerialPort* port)
     if (!ClearCommError(port->handle, &errors, &status))
         return 0;
     return static_cast<int>(status.cbInQue);
-}
-
-uint32_t ClockNow()
-{
-    LARGE_INTEGER now;
-    LARGE_INTEGER frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    const long long ticks = now.QuadPart - kProgramStart.QuadPart;
-    return static_cast<uint32_t>(ticks / frequency.QuadPart * 1000 + ticks % frequency.QuadPart * 1000 / frequency.QuadPart);
-}
-
-void PauseMs(int durationMs)
-{
-    if (durationMs > 0)
-        Sleep(static_cast<DWORD>(durationMs));
 }

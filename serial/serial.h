@@ -1,11 +1,11 @@
 // Serial link: the one serial port of the process, its line settings,
-// bounded reads and writes, and the millisecond clock.
+// bounded reads and writes.
 //
 // Every exchange with the device goes through these operations; no other
 // layer touches the platform's serial interface. The platform backend
 // (port_posix.cpp, port_win32.cpp, or the test fake) defines `SerialPort`
 // and the operations marked [backend]; port_common.cpp builds the rest on
-// them.
+// them, with the clock and pauses of platform/clock.h.
 //
 // Result codes of this layer: 1 for success and 0 for failure, or a byte
 // count (0 for nothing or failure). Nothing here retries; the layers above
@@ -23,6 +23,8 @@
 // the line, and gives up after kTransferWaitMs.
 #pragma once
 
+#include "platform/clock.h"
+
 #include <cstdint>
 
 // The one port object of the process. Its layout belongs to the backend;
@@ -37,7 +39,7 @@ constexpr int kFirstByteWaitMs = kTransferWaitMs;
 // Once a read has a byte, a pause of more than this between two bytes ends it.
 constexpr int kByteGapMs = 10;
 
-// [backend] Opens COM`portNumber` (the callers pass 1 to 99) for exclusive
+// Opens COM`portNumber` (the callers pass 1 to 99) for exclusive
 // reading and writing at `baud` with the line settings above. The port's
 // own settings as found are kept and put back when it is closed, and on the
 // ways out through a signal (RestorePortOnSignal).
@@ -50,6 +52,13 @@ constexpr int kByteGapMs = 10;
 // `portNumber`, keeps the port and its settings as they are (the requested
 // rate is not applied) and returns 1.
 int OpenPort(SerialPort* port, unsigned portNumber, int baud);
+
+// [backend] OpenPort of a port that is not open: the same contract but
+// the first case.
+int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud);
+
+// [backend] 1 while the port is open and usable, 0 otherwise.
+int PortIsOpen(const SerialPort* port);
 
 // [backend] Switches the open port to `baud`, 8 data bits; nothing else
 // changes. Returns 1 when done; 0 when the port is not open, or when the
@@ -68,13 +77,38 @@ int ClosePort(SerialPort* port);
 // port is closed or the platform has no such signals.
 void RestorePortOnSignal(const SerialPort* port);
 
-// [backend] Writes `count` bytes and returns once they have been handed to
-// the line (the driver's output queue is empty), or after kTransferWaitMs.
+// Writes `count` bytes and returns once they have been handed to the line
+// (the driver's output queue is empty), or after kTransferWaitMs: the
+// backend's HandToDriver, then WaitOutputDrained.
 // Returns the number of bytes written: `count` on success, fewer or 0 when
 // the port is closed, the write cannot start, the port has gone away, or
 // the bytes did not leave within kTransferWaitMs. A write that gave up has
 // been cancelled and will not touch `bytes` after it returns.
 int WriteBytes(SerialPort* port, const void* bytes, int count);
+
+// [backend] The first half of WriteBytes on an open port and a count of 1
+// or more: hands the `count` bytes to the driver within kTransferWaitMs of
+// the ClockNow reading `startMs`. Returns `count` when all of them were
+// taken; otherwise fewer (the backend's own count, 0 when it discarded
+// them), and the write is over: it will not touch `bytes` any more.
+int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t startMs);
+
+// [backend] Bytes waiting in the driver's output queue, not yet on the
+// line; 0 when it is empty or cannot be asked about.
+int QueuedOutputBytes(SerialPort* port);
+
+// [backend] Throws away the bytes in the driver's output queue.
+void DiscardOutput(SerialPort* port);
+
+// [backend] The rate the open port is set to (0 when closed).
+int PortBaud(const SerialPort* port);
+
+// Waits until the port's output queue is empty or kTransferWaitMs have
+// passed since the ClockNow reading `startMs`, pausing about as long as
+// the queued bytes take on the wire (10 bit times each) but at least 1 ms
+// and never past the bound. Returns 1 when the queue emptied; on time-out
+// the queue is discarded and 0 returned.
+int WaitOutputDrained(SerialPort* port, uint32_t startMs);
 
 // [backend] Reads up to `count` bytes into `buffer` (bytes that arrived
 // before the call count too). Returns as soon as `count` bytes are in; once
@@ -106,15 +140,3 @@ constexpr int kDrainLimitBytes = 65536;
 // BytesAvailable again after each byte. Stops when nothing is waiting, a
 // read delivers nothing, or kDrainLimitBytes have been discarded.
 void DrainInput();
-
-// [backend] Milliseconds of real time since the program started, as a
-// 32-bit reading that wraps. Advances while the program is blocked.
-uint32_t ClockNow();
-
-// True when more than `durationMs` have passed since the reading
-// `startMs`: (ClockNow() - startMs) > durationMs in unsigned 32-bit
-// arithmetic, so a wrap between the readings does not matter.
-bool HasElapsed(uint32_t startMs, uint32_t durationMs);
-
-// [backend] Pauses the program for about `durationMs` milliseconds.
-void PauseMs(int durationMs);

@@ -1,9 +1,8 @@
 // Version display and confirmation.
 #include "update/confirm.h"
 
-#include "app/console.h"
-#include "app/program.h"
 #include "firmware/image.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -50,14 +49,14 @@ constexpr ConfirmCase kOlderCase = {
     kUpdateDeclined,
 };
 
-// Waits for Y or N and returns it in upper case. Ends the program when no
-// key can come any more.
+// Waits for Y or N and returns it in upper case; 0 when no key can come
+// any more.
 int ReadYesOrNo()
 {
     for (;;) {
         const int key = ReadKey();
         if (key == kNoMoreKeys)
-            ExitProgram(1);
+            return 0;
         if (key == 'y' || key == 'Y')
             return 'Y';
         if (key == 'n' || key == 'N')
@@ -150,6 +149,8 @@ int ConfirmUpdate(const DeviceInfo& device, const unsigned char* image, int askI
 
     Print("%s", confirmCase->question);
     const int answer = ReadYesOrNo();
+    if (answer == 0)
+        return kUpdateNoAnswer;
     Print("%c\n", answer);
     if (answer == 'Y')
         return kUpdateConfirmed;

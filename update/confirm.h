@@ -36,6 +36,7 @@ void PrintVersions(const DeviceInfo& device, const unsigned char* image);
 enum ConfirmResult : int {
     kUpdateDeclined = 0,
     kUpdateConfirmed = 1,
+    kUpdateNoAnswer = 2,    // asked, but no key can come any more
 };
 
 // Compares the device's version with `image`'s (unsigned 32-bit) and
@@ -47,6 +48,7 @@ enum ConfirmResult : int {
 // "\nUpdate cancelled.\n\n" and returns 0. When the flag is clear it prints
 // "\n" and returns 1 for a newer image, 0 otherwise. Keys typed before the
 // question count. When no key can come any more (standard input has ended)
-// the program ends through ExitProgram(1); the function does not return.
+// it returns kUpdateNoAnswer with nothing printed after the question; what
+// that means for the program is the caller's decision.
 int ConfirmUpdate(const DeviceInfo& device, const unsigned char* image, int askIfSame, int askIfNewer,
                   int askIfOlder);

@@ -1,12 +1,13 @@
 // Flash download; contract in flash.h.
 #include "update/flash.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "firmware/image.h"
 #include "protocol/app_messages.h"
 #include "protocol/boot_packets.h"
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 
 #include <cstring>

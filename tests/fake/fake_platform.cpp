@@ -1,8 +1,9 @@
 // Fake serial port, clock and console; see fake.h.
 #include "fake.h"
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -163,12 +164,8 @@ using fake::State;
 
 // --- serial backend --------------------------------------------------------
 
-int OpenPort(SerialPort* port, unsigned portNumber, int baud)
+int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
 {
-    if (port->open == 1) {
-        Print("Com%d already open!\n", static_cast<int>(portNumber));
-        return 1;
-    }
     ++State().platformCalls;
     if (State().missing.count(portNumber) != 0 || (baud != 19200 && baud != 115200))
         return 0;
@@ -208,10 +205,27 @@ void RestorePortOnSignal(const SerialPort*)
     // The fake has no signals and no settings of its own to put back.
 }
 
-int WriteBytes(SerialPort* port, const void* bytes, int count)
+int PortIsOpen(const SerialPort* port)
 {
-    if (port->open != 1 || count <= 0)
-        return 0;
+    return port->open == 1 ? 1 : 0;
+}
+
+int PortBaud(const SerialPort* port)
+{
+    return port->open == 1 ? port->baud : 0;
+}
+
+// The fake's line takes every byte at once: its output queue is always
+// empty, and the common drain returns at its first look.
+int QueuedOutputBytes(SerialPort*)
+{
+    return 0;
+}
+
+void DiscardOutput(SerialPort*) {}
+
+int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t)
+{
     fake::FakeState& s = State();
     ++s.platformCalls;
     ++s.writeCalls;

@@ -2,6 +2,7 @@
 // pseudo-terminal whose far end the test holds and never answers. Real time.
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 
 #include <poll.h>

@@ -1,7 +1,7 @@
 // The version display and the confirmation before a download: text form
 // and width of versions, the two aligned version lines, the three cases,
 // their questions and the keys that answer them.
-#include "app/console.h"
+#include "platform/console.h"
 #include "fake.h"
 #include "firmware/image.h"
 #include "firmware_test_image.h"
@@ -244,18 +244,13 @@ TEST_F(Confirm, AnswerLeavesLaterKeysWaiting)
     EXPECT_EQ(fake::KeysLeft(), 1u) << "a key typed ahead before the question answers it; later ones stay";
 }
 
-TEST_F(Confirm, EndedInputEndsTheProgramThroughItsExit)
+TEST_F(Confirm, EndedInputGivesNoAnswerAndPrintsNothingAfterTheQuestion)
 {
     fake::QueueKeys("x");    // then nothing can come any more
     const firmware_test::TestImage image = Image(Version(2, 57));
-    try {
-        ConfirmUpdate(Device(Version(2, 56)), image.data(), 1, 1, 1);
-        FAIL() << "ConfirmUpdate returned without an answer";
-    } catch (const fake::ProcessEnded& ended) {
-        EXPECT_EQ(ended.status, 1);
-    }
+    EXPECT_EQ(ConfirmUpdate(Device(Version(2, 56)), image.data(), 1, 1, 1), kUpdateNoAnswer);
     const std::string screen = fake::TakeOutput();
-    EXPECT_TRUE(EndsWith(screen, "(Y,N) \nPress any key to exit...\n")) << screen;
+    EXPECT_TRUE(EndsWith(screen, "(Y,N) ")) << screen;
 }
 
 struct UnaskedCase {

@@ -1,6 +1,6 @@
 // The compatibility check between the device and an image, and the report
 // the user sees when they do not fit.
-#include "app/console.h"
+#include "platform/console.h"
 #include "fake.h"
 #include "firmware/compatibility.h"
 #include "firmware/image.h"

@@ -5,6 +5,7 @@
 #include "firmware/image.h"
 #include "protocol/boot_packets.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "serial/serial.h"
 #include "update/flash.h"
 

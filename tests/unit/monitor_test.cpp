@@ -3,6 +3,7 @@
 #include "app/monitor.h"
 #include "fake.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 
 #include <gtest/gtest.h>
 

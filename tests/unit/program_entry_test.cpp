@@ -1,6 +1,6 @@
 // Program start-up: banner, command line, usage and invalid-port screens,
 // and the exit path.
-#include "app/console.h"
+#include "platform/console.h"
 #include "app/program.h"
 #include "fake.h"
 #include "serial/serial.h"

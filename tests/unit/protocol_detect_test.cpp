@@ -4,6 +4,7 @@
 #include "protocol/boot_packets.h"
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
+#include "protocol/update_state.h"
 #include "protocol_fake_device.h"
 #include "serial/serial.h"
 

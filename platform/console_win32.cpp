@@ -17,13 +17,12 @@
 // the program opens later (the serial port), which may take the same
 // handle value, is never written to as the screen. A standard input that is
 // not open reads as ended input.
-#include "app/console.h"
+#include "platform/console.h"
 
 #include <conio.h>
 #include <io.h>
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -131,14 +130,6 @@ void ConsoleStart()
     if (gConsole.changed == nullptr || gConsole.room == nullptr ||
         CreateThread(nullptr, 0, ReadInput, nullptr, 0, nullptr) == nullptr)
         gConsole.inputEnded = 1;    // no way to read it: as if it had ended
-}
-
-void Print(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
-    va_end(arguments);
 }
 
 int KeyWaiting()

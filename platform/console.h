@@ -1,8 +1,10 @@
 // Console: text to standard output and single key presses from the user.
 //
 // The platform backend (console_posix.cpp, console_win32.cpp, or the test
-// fake) implements these. Output is unbuffered: every text is visible at
-// once, line break or not.
+// fake) implements these; Print is console_stdout.cpp on both real
+// platforms. Output is unbuffered: every text is visible at once, line
+// break or not. Any layer may print through Print where its behaviour says
+// it prints.
 //
 // Keys are read one press at a time, without echo and without Enter. When
 // standard input is not a terminal (a pipe or a file), each of its bytes is

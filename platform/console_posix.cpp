@@ -19,7 +19,7 @@
 //
 // On the ways out through a signal, the serial port's own settings are put
 // back too (RestorePortOnSignal).
-#include "app/console.h"
+#include "platform/console.h"
 
 #include "serial/serial.h"
 
@@ -30,7 +30,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -199,14 +198,6 @@ void ConsoleStart()
     SetSignalAction(SIGTSTP, OnStopSignal);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) == 0)
         gConsole.terminalChanged = 1;
-}
-
-void Print(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
-    va_end(arguments);
 }
 
 int KeyWaiting()

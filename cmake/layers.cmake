@@ -1,0 +1,43 @@
+# The program's layers, bottom up, each one CMake library:
+#
+#   tlx_platform   serial/, platform/   the port, port names, clock, pauses,
+#                                       console and byte readers (the common
+#                                       code; a backend library completes it)
+#   tlx_models     firmware/model_table the table of model names
+#   tlx_protocol   protocol/            boot loader packets, application
+#                                       messages, detection
+#   tlx_firmware   firmware/            images, catalogue, compatibility
+#   tlx_update     update/              confirmation and download
+#   tlx_app        app/                 entry, port scan, update loop, monitor
+#
+# Each layer's headers are published in a directory of their own in the
+# build tree (links to the sources, by their source paths such as
+# "protocol/detect.h"), and a layer gets only its own directory and those of
+# the layers it links: an include that points up does not compile. No target
+# has the source root as an include directory.
+#
+# The platform's backend is chosen per executable: tlx_backend (POSIX or
+# Win32, by the system being built for) for the programs, the fake in
+# tests/fake for the unit tests.
+
+# Publishes `headers` (paths from the source root) as the include
+# directory of layer `target`.
+function(tlx_layer_headers target)
+  set(dir ${PROJECT_BINARY_DIR}/layers/${target})
+  file(REMOVE_RECURSE ${dir})
+  foreach(header ${ARGN})
+    get_filename_component(folder ${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir}/${folder})
+    # A copy where the file system has no links; it is made again whenever
+    # the tree is configured.
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${dir}/${header} COPY_ON_ERROR SYMBOLIC)
+  endforeach()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()
+
+# Links every layer of the program's logic into `target` (object libraries
+# give their objects only to the targets that name them).
+function(tlx_link_logic target)
+  target_link_libraries(${target} PRIVATE tlx_platform tlx_models tlx_protocol tlx_firmware tlx_update tlx_app)
+endfunction()
