@@ -6,6 +6,7 @@
 // (messages at 19200 baud) or the boot loader (packets at 115200 baud).
 // Bytes at the wrong rate are line noise. What the device sends waits in a
 // timed queue; each byte is judged against the updater's rate when it goes.
+#include "files.h"
 #include "image.h"
 #include "json.h"
 #include "options.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -301,7 +304,7 @@ struct Device {
 
     std::string VersionReply() const
     {
-        if (!o.replyText.empty())
+        if (o.haveReplyText)
             return "^" + o.replyText + "$";
         std::string text = "^=V \"" + o.productName + "\" " + VersionText(version);
         if (o.identity) {
@@ -413,6 +416,9 @@ struct Device {
             silent = true;
     }
     bool unplugRequested = false;
+    bool reportFailed = false;
+    bool linkMade = false;
+    int flashFd = -1;
     double unplugAtMs = -1;
 
     void OnPacket(const Packet& p)
@@ -630,7 +636,7 @@ struct Device {
             StartApplication();
         }
         RunDsp();
-        if (o.unplugAfterMs > 0 && now >= o.unplugAfterMs)
+        if (o.unplugAfterMs >= 0 && now >= o.unplugAfterMs)
             Unplug("unplugged at its time");
         if (gUnplugNow)
             Unplug("unplugged by signal");
@@ -650,7 +656,7 @@ struct Device {
         consider(NextOutMs());
         if (!in.empty())
             consider(in.front().dueMs);
-        if (o.unplugAfterMs > 0 && !unplugged)
+        if (o.unplugAfterMs >= 0 && !unplugged)
             consider(static_cast<double>(o.unplugAfterMs));
         if (unplugAtMs >= 0 && !unplugged)
             consider(unplugAtMs);
@@ -750,10 +756,22 @@ struct Device {
 
     // --- report -------------------------------------------------------------------
 
+    // Writes the report now; complains once when it cannot.
     void WriteReport()
     {
-        if (o.reportFile.empty())
+        std::string why;
+        if (SaveReport(&why) || reportFailed)
             return;
+        reportFailed = true;
+        std::fprintf(stderr, "tlxsim: --report %s: cannot write: %s\n", o.reportFile.c_str(), why.c_str());
+    }
+
+    // The report goes to FILE.tmp first and is then renamed to FILE, so that
+    // a reader never sees half of it.
+    bool SaveReport(std::string* why)
+    {
+        if (o.reportFile.empty())
+            return true;
         Json j;
         j.Obj();
         j.Str("mode", unplugged ? "unplugged" : (inBoot ? "bootloader" : "application"));
@@ -817,42 +835,71 @@ struct Device {
         j.End();
         j.End();
         const std::string tmp = o.reportFile + ".tmp";
-        FILE* f = std::fopen(tmp.c_str(), "w");
-        if (!f)
-            return;
-        std::fputs(j.Text().c_str(), f);
-        std::fputs("\n", f);
-        std::fclose(f);
-        std::rename(tmp.c_str(), o.reportFile.c_str());
+        const int fd = OpenForWriting(tmp, why);
+        if (fd < 0)
+            return false;
+        const std::string text = j.Text() + "\n";
+        const bool written = WriteAll(fd, text.data(), text.size(), why);
+        if (close(fd) != 0 && written) {
+            *why = std::strerror(errno);
+            unlink(tmp.c_str());
+            return false;
+        }
+        if (!written) {
+            unlink(tmp.c_str());
+            return false;
+        }
+        if (std::rename(tmp.c_str(), o.reportFile.c_str()) != 0) {
+            *why = std::strerror(errno);
+            unlink(tmp.c_str());
+            return false;
+        }
+        return true;
     }
 
     // --- the run ------------------------------------------------------------------
 
+    // Creates the pseudo-terminal pair, the link and the pty file, then
+    // prints the slave path. On failure nothing of it is left behind.
     int Open()
     {
         char name[256] = {};
         if (openpty(&master, &slaveKeep, name, nullptr, nullptr) != 0) {
             std::perror("tlxsim: openpty");
-            return 1;
+            return 2;
         }
+        slavePath = name;
         struct termios t;
-        tcgetattr(slaveKeep, &t);
+        if (tcgetattr(slaveKeep, &t) != 0) {
+            std::perror("tlxsim: tcgetattr");
+            return 2;
+        }
         cfmakeraw(&t);
         cfsetispeed(&t, B9600);
         cfsetospeed(&t, B9600);
-        tcsetattr(slaveKeep, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        slavePath = name;
-        if (!o.linkPath.empty()) {
-            unlink(o.linkPath.c_str());
-            if (symlink(name, o.linkPath.c_str()) != 0)
-                std::perror("tlxsim: link");
+        if (tcsetattr(slaveKeep, TCSANOW, &t) != 0) {
+            std::perror("tlxsim: tcsetattr");
+            return 2;
         }
+        const int flags = fcntl(master, F_GETFL);
+        if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+            std::perror("tlxsim: fcntl");
+            return 2;
+        }
+        if (!o.linkPath.empty() && !MakeLink())
+            return 2;
         if (!o.ptyFile.empty()) {
-            FILE* f = std::fopen(o.ptyFile.c_str(), "w");
-            if (f) {
-                std::fprintf(f, "%s\n", name);
-                std::fclose(f);
+            std::string why;
+            const int fd = OpenForWriting(o.ptyFile, &why);
+            const std::string line = slavePath + "\n";
+            bool ok = fd >= 0 && WriteAll(fd, line.data(), line.size(), &why);
+            if (fd >= 0 && close(fd) != 0 && ok) {
+                why = std::strerror(errno);
+                ok = false;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "tlxsim: --pty-file %s: cannot write: %s\n", o.ptyFile.c_str(), why.c_str());
+                return 2;
             }
         }
         std::printf("%s\n", name);
@@ -860,23 +907,131 @@ struct Device {
         return 0;
     }
 
+    // A stale link from an earlier run is replaced; anything else at the
+    // path is left alone and refused.
+    bool MakeLink()
+    {
+        const char* path = o.linkPath.c_str();
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "tlxsim: --link %s: exists and is not a symbolic link\n", path);
+                return false;
+            }
+            if (unlink(path) != 0) {
+                std::fprintf(stderr, "tlxsim: --link %s: cannot remove the old link: %s\n", path, std::strerror(errno));
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            std::fprintf(stderr, "tlxsim: --link %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        if (symlink(slavePath.c_str(), path) != 0) {
+            std::fprintf(stderr, "tlxsim: --link %s: cannot create: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        linkMade = true;
+        return true;
+    }
+
+    // Removes the link if it still points to this simulator's pty.
+    void RemoveLink()
+    {
+        if (!linkMade)
+            return;
+        linkMade = false;
+        char target[512];
+        const ssize_t n = readlink(o.linkPath.c_str(), target, sizeof target - 1);
+        if (n < 0)
+            return;
+        target[n] = '\0';
+        if (slavePath == target)
+            unlink(o.linkPath.c_str());
+    }
+
+    // Everything opened at start-up, closed on every way out.
+    void CloseAll()
+    {
+        RemoveLink();
+        if (log)
+            std::fclose(log);
+        log = nullptr;
+        if (flashFd >= 0)
+            close(flashFd);
+        flashFd = -1;
+        if (master >= 0)
+            close(master);
+        master = -1;
+        if (slaveKeep >= 0)
+            close(slaveKeep);
+        slaveKeep = -1;
+    }
+
+    // The files named on the command line, opened (or written once) before
+    // the pty path is printed, so that a bad path ends the run at once.
+    bool OpenFiles()
+    {
+        std::string why;
+        if (!o.imageFile.empty()) {
+            haveImage = LoadImage(o.imageFile, &image);
+            if (!haveImage) {
+                std::fprintf(stderr, "tlxsim: --image %s: %s\n", o.imageFile.c_str(), image.error.c_str());
+                return false;
+            }
+        }
+        if (!o.logFile.empty()) {
+            const int fd = OpenForWriting(o.logFile, &why);
+            if (fd >= 0) {
+                log = fdopen(fd, "w");
+                if (!log) {
+                    why = std::strerror(errno);
+                    close(fd);
+                }
+            }
+            if (!log) {
+                std::fprintf(stderr, "tlxsim: --log %s: cannot open for writing: %s\n", o.logFile.c_str(), why.c_str());
+                return false;
+            }
+        }
+        if (!o.flashOut.empty()) {
+            flashFd = OpenForWriting(o.flashOut, &why);
+            if (flashFd < 0) {
+                std::fprintf(stderr, "tlxsim: --flash-out %s: cannot open for writing: %s\n", o.flashOut.c_str(),
+                             why.c_str());
+                return false;
+            }
+        }
+        if (!SaveReport(&why)) {
+            std::fprintf(stderr, "tlxsim: --report %s: cannot write: %s\n", o.reportFile.c_str(), why.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The data of the record packets of the last download, each without
+    // its command byte.
+    bool WriteFlash()
+    {
+        if (flashFd < 0)
+            return true;
+        std::string why;
+        for (const std::vector<uint8_t>& record : records)
+            if (record.size() > 1 && !WriteAll(flashFd, record.data() + 1, record.size() - 1, &why)) {
+                std::fprintf(stderr, "tlxsim: --flash-out %s: cannot write: %s\n", o.flashOut.c_str(), why.c_str());
+                return false;
+            }
+        return true;
+    }
+
     int Run()
     {
         version = o.version;
         inBoot = o.startInBoot;
         noise.seed(o.seed);
-        if (!o.imageFile.empty()) {
-            haveImage = LoadImage(o.imageFile, &image);
-            if (!haveImage) {
-                std::fprintf(stderr, "tlxsim: %s: %s\n", o.imageFile.c_str(), image.error.c_str());
-                return 2;
-            }
+        if (!OpenFiles() || Open() != 0) {
+            CloseAll();
+            return 2;
         }
-        if (!o.logFile.empty())
-            log = std::fopen(o.logFile.c_str(), "w");
-        if (Open() != 0)
-            return 1;
-        WriteReport();
         const double exitAtMs = o.exitAfterS > 0 ? o.exitAfterS * 1000 : -1;
         while (!gStop) {
             if (gReportNow) {
@@ -919,9 +1074,9 @@ struct Device {
             }
         }
         WriteReport();
-        if (!o.linkPath.empty())
-            unlink(o.linkPath.c_str());
-        return 0;
+        const bool flashWritten = WriteFlash();
+        CloseAll();
+        return reportFailed || !flashWritten ? 2 : 0;
     }
 
     static void pollTimeout(int ms) { poll(nullptr, 0, ms); }
@@ -931,13 +1086,8 @@ void OnStop(int) { gStop = 1; }
 void OnUnplug(int) { gUnplugNow = 1; }
 void OnReport(int) { gReportNow = 1; }
 
-}  // namespace
-}  // namespace tlxsim
-
-int main(int argc, char** argv)
+int Main(int argc, char** argv, Device& device)
 {
-    using namespace tlxsim;
-    static Device device;
     const int parsed = ParseOptions(argc, argv, &device.o);
     if (parsed == 1)
         return 0;
@@ -957,3 +1107,24 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     return device.Run();
 }
+
+}  // namespace
+}  // namespace tlxsim
+
+int main(int argc, char** argv)
+{
+    using namespace tlxsim;
+    static Device device;
+    // Nothing should throw; should something still do, it ends the run with
+    // a message rather than an abort.
+    try {
+        return Main(argc, argv, device);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tlxsim: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tlxsim: internal error\n");
+    }
+    device.CloseAll();
+    return 2;
+}
+

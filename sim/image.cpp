@@ -1,9 +1,9 @@
 // tlxsim: image file reading and the expected download packets.
 #include "image.h"
 
+#include "files.h"
+
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace tlxsim {
 
@@ -31,12 +31,11 @@ uint32_t Crc32(const uint8_t* data, size_t count)
 bool LoadImage(const std::string& path, ImageFile* image)
 {
     image->path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        image->error = "cannot read the image file";
+    std::string why;
+    if (!ReadRegularFile(path, kImageFileLimit, &image->bytes, &why)) {
+        image->error = "cannot read: " + why;
         return false;
     }
-    image->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::vector<uint8_t>& b = image->bytes;
     if (b.size() < 84 + 4) {
         image->error = "shorter than a header and a trailer";

@@ -3,6 +3,7 @@
 // it, modelled with its persistent 256-byte transmit buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct ImageFile {
     std::vector<std::vector<uint8_t>> expectedRecords;
 };
 
+// An image file larger than this is refused (real images are some 150 KiB).
+constexpr size_t kImageFileLimit = 1024 * 1024;
+
+// Reads and walks an image file; false with `error` set when it cannot.
 bool LoadImage(const std::string& path, ImageFile* image);
 
 uint32_t Crc32(const uint8_t* data, size_t count);

@@ -1,12 +1,13 @@
 // tlxsim: command-line and scenario-file parsing.
 #include "options.h"
 
+#include "files.h"
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace tlxsim {
 
@@ -19,48 +20,108 @@ struct OptionSpec {
     std::function<bool(Options*, const std::string&)> apply;
 };
 
-bool ToLong(const std::string& text, long* value)
+// Why the value last given to an option was refused, for the message.
+std::string gWhy;
+
+constexpr long long kIntMax = 2147483647;
+constexpr long long kU16Max = 0xFFFF;
+constexpr long long kU32Max = 0xFFFFFFFF;
+
+// Reads a whole number written as decimal digits with an optional leading
+// "-", or as hexadecimal digits after "0x" (throughout when `hex`). Nothing
+// else is allowed: no blanks, no "+", no trailing characters. Values far
+// beyond every option's range saturate instead of wrapping.
+bool ReadWhole(const std::string& text, bool hex, long long* value)
 {
-    if (text.empty())
+    size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative)
+        ++at;
+    unsigned base = hex ? 16 : 10;
+    if (text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size())
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *value = v;
+    const unsigned long long cap = 1ull << 40;
+    unsigned long long v = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        v = v * base + digit;
+        if (v > cap)
+            v = cap;
+    }
+    *value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
     return true;
 }
 
-bool ToRate(const std::string& text, double* value)
+// A whole number from `low` to `high` into `out`; otherwise false with
+// gWhy saying what is expected.
+template <typename T>
+bool Whole(const std::string& text, long long low, long long high, bool hex, T* out)
 {
+    long long v = 0;
+    if (!ReadWhole(text, hex, &v) || v < low || v > high) {
+        char range[96];
+        if (hex)
+            std::snprintf(range, sizeof range, "a hexadecimal number from %llX to %llX is expected",
+                          static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
+        else
+            std::snprintf(range, sizeof range, "a whole number from %lld to %lld is expected", low, high);
+        gWhy = range;
+        return false;
+    }
+    *out = static_cast<T>(v);
+    return true;
+}
+
+// A finite decimal number from `low` to `high`.
+bool Real(const std::string& text, double low, double high, double* out)
+{
+    char range[96];
+    if (high > 1e300)
+        std::snprintf(range, sizeof range, "a number of at least %g is expected", low);
+    else
+        std::snprintf(range, sizeof range, "a number from %g to %g is expected", low, high);
+    gWhy = range;
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.'))
+        return false;
     char* end = nullptr;
+    errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || v < 0 || v > 1)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < low || v > high)
         return false;
-    *value = v;
+    *out = v;
+    gWhy.clear();
     return true;
 }
 
-bool ToInt(const std::string& text, int* value)
+bool Version(const std::string& text, uint32_t* out)
 {
-    long v = 0;
-    if (!ToLong(text, &v))
-        return false;
-    *value = static_cast<int>(v);
-    return true;
+    if (ParseVersion(text, out))
+        return true;
+    gWhy = "a version such as 2.56, 2.57.03b or 0x02380000 is expected";
+    return false;
 }
 
-bool ToU32(const std::string& text, uint32_t* value, int base)
+// A file name: anything but empty.
+bool Path(const std::string& text, std::string* out)
 {
-    if (text.empty())
+    if (text.empty()) {
+        gWhy = "a file name is expected";
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
-        return false;
-    *value = static_cast<uint32_t>(v);
+    }
+    *out = text;
     return true;
 }
 
@@ -70,8 +131,10 @@ bool ToNoise(const std::string& text, NoiseMode* mode)
         *mode = NoiseMode::Garble;
     else if (text == "drop")
         *mode = NoiseMode::Drop;
-    else
+    else {
+        gWhy = "garble or drop is expected";
         return false;
+    }
     return true;
 }
 
@@ -85,13 +148,13 @@ const std::vector<OptionSpec>& Specs()
          "'#' starts a comment (e.g. \"fail-record 5\")",
          nullptr},
         {"pty-file", "FILE", "also write the pty slave path (one line) to FILE",
-         [](Options* o, const std::string& v) { o->ptyFile = v; return true; }},
+         [](Options* o, const std::string& v) { return Path(v, &o->ptyFile); }},
         {"link", "PATH", "create a symbolic link PATH to the pty slave (removed at exit)",
-         [](Options* o, const std::string& v) { o->linkPath = v; return true; }},
+         [](Options* o, const std::string& v) { return Path(v, &o->linkPath); }},
         {"report", "FILE",
          "write a JSON report of everything received to FILE (at exit, after each reset, "
          "at unplug, on SIGUSR2)",
-         [](Options* o, const std::string& v) { o->reportFile = v; return true; }},
+         [](Options* o, const std::string& v) { return Path(v, &o->reportFile); }},
         {"report-packets", "full|summary",
          "full (default): every packet with its data as hex; summary: packets without data",
          [](Options* o, const std::string& v) {
@@ -99,23 +162,24 @@ const std::vector<OptionSpec>& Specs()
                  o->reportPackets = ReportPackets::Full;
              else if (v == "summary")
                  o->reportPackets = ReportPackets::Summary;
-             else
+             else {
+                 gWhy = "full or summary is expected";
                  return false;
+             }
              return true;
          }},
         {"log", "FILE", "log every byte in each direction with timestamps to FILE",
-         [](Options* o, const std::string& v) { o->logFile = v; return true; }},
+         [](Options* o, const std::string& v) { return Path(v, &o->logFile); }},
         {"image", "FILE",
-         "image file to compare the download with; its version becomes the "
-         "version after a complete download",
-         [](Options* o, const std::string& v) { o->imageFile = v; return true; }},
-        {"flash-out", "FILE", "write the record bytes of the last download (binary) to FILE at exit",
-         [](Options* o, const std::string& v) { o->flashOut = v; return true; }},
-        {"exit-after", "SECONDS", "end by itself after SECONDS (a safety net for scripts)",
+         "image file to compare the download with (a regular file of at most 1 MiB); "
+         "its version becomes the version after a complete download",
+         [](Options* o, const std::string& v) { return Path(v, &o->imageFile); }},
+        {"flash-out", "FILE", "write the data of the record packets of the last download, each "
+         "without its command byte, one after another (binary) to FILE at exit",
+         [](Options* o, const std::string& v) { return Path(v, &o->flashOut); }},
+        {"exit-after", "SECONDS", "end by itself after SECONDS (a safety net for scripts; 0, the default: never)",
          [](Options* o, const std::string& v) {
-             char* end = nullptr;
-             o->exitAfterS = std::strtod(v.c_str(), &end);
-             return end && *end == '\0' && o->exitAfterS >= 0;
+             return Real(v, 0, HUGE_VAL, &o->exitAfterS);
          }},
 
         // Identity.
@@ -124,35 +188,39 @@ const std::vector<OptionSpec>& Specs()
         {"no-name", nullptr, "empty product name",
          [](Options* o, const std::string&) { o->productName.clear(); return true; }},
         {"version", "V", "installed version: 2.56 (default), 2.57.03b, or 0x02380000",
-         [](Options* o, const std::string& v) { return ParseVersion(v, &o->version); }},
+         [](Options* o, const std::string& v) { return Version(v, &o->version); }},
         {"new-version", "V",
          "version after a complete download (default: the --image header's, else 2.57)",
          [](Options* o, const std::string& v) {
              o->haveNewVersion = true;
-             return ParseVersion(v, &o->newVersion);
+             return Version(v, &o->newVersion);
          }},
         {"family", "N", "family code (default 68)",
-         [](Options* o, const std::string& v) { return ToU32(v, &o->family, 0); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kU16Max, false, &o->family); }},
         {"pcb", "N", "PCB revision (default 10)",
-         [](Options* o, const std::string& v) { return ToU32(v, &o->pcb, 0); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kU16Max, false, &o->pcb); }},
         {"option-word", "HEX", "option word, hexadecimal (default 1F)",
-         [](Options* o, const std::string& v) { return ToU32(v, &o->optionWord, 16); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kU32Max, true, &o->optionWord); }},
         {"no-identity", nullptr, "version reply without the \",family,pcb,option\" part",
          [](Options* o, const std::string&) { o->identity = false; return true; }},
         {"reply-text", "TEXT",
          "send TEXT (framed as ^TEXT$) as the version reply instead of the built one",
-         [](Options* o, const std::string& v) { o->replyText = v; return true; }},
+         [](Options* o, const std::string& v) {
+             o->replyText = v;
+             o->haveReplyText = true;
+             return true;
+         }},
         {"pre-message", "TEXT",
          "send ^TEXT$ before each version reply (repeatable; \"\" gives ^$, + gives ^+$)",
          [](Options* o, const std::string& v) { o->preMessages.push_back(v); return true; }},
 
         // Application behaviour.
         {"reply-delay-ms", "N", "delay before the application answers a message (default 0)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->appReplyDelayMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->appReplyDelayMs); }},
         {"handover-ms", "N", "\"^BOOTL$\" to boot loader listening (default 20)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->handoverMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->handoverMs); }},
         {"boot-delay-ms", "N", "reset to application running (default 100)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->bootDelayMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->bootDelayMs); }},
         {"ready-before-download", nullptr, "send ^=P$ after every version reply",
          [](Options* o, const std::string&) { o->readyBeforeDownload = true; return true; }},
         {"extra-message", "TEXT", "send ^TEXT$ before the DSP progress (repeatable)",
@@ -163,13 +231,13 @@ const std::vector<OptionSpec>& Specs()
              return true;
          }},
         {"dsp-banks", "N", "number of DSP banks reported after an update (default 3)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->dspBanks); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->dspBanks); }},
         {"dsp-step-ms", "N", "time between DSP progress messages (default 200)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->dspStepMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->dspStepMs); }},
         {"dsp-start-ms", "N", "time from the version reply to the first DSP message (default 200)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->dspStartMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->dspStartMs); }},
         {"dsp-silent-after-bank", "K", "report banks 1..K, then nothing (no ready message)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->dspSilentAfterBank); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->dspSilentAfterBank); }},
         {"dsp-endless", nullptr, "DSP progress never ends (banks repeat for ever)",
          [](Options* o, const std::string&) { o->dspEndless = true; return true; }},
         {"no-ready", nullptr, "no ^=P$ after the DSP progress",
@@ -187,16 +255,12 @@ const std::vector<OptionSpec>& Specs()
          [](Options* o, const std::string&) { o->bootSilent = true; return true; }},
         {"answer-info-from", "N",
          "ignore (no ACK, no reply) the first N-1 information queries; answer from the Nth on",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->answerInfoFrom); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->answerInfoFrom); }},
         {"bootinfo-old", nullptr, "older BootInfo layout: 45 bytes, layout word 0",
          [](Options* o, const std::string&) { o->bootInfoOld = true; return true; }},
         {"layout-word", "N", "layout word of the new BootInfo layout (default 0x0800)",
          [](Options* o, const std::string& v) {
-             uint32_t w = 0;
-             if (!ToU32(v, &w, 0) || w > 0xFFFF)
-                 return false;
-             o->layoutWord = static_cast<uint16_t>(w);
-             return true;
+             return Whole(v, 0, kU16Max, false, &o->layoutWord);
          }},
         {"ack-with-zero", nullptr, "send every ACK as 0x00 0xCC",
          [](Options* o, const std::string&) { o->ackWithZero = true; return true; }},
@@ -205,7 +269,7 @@ const std::vector<OptionSpec>& Specs()
         {"no-reset-ack", nullptr, "do not ACK the reset packet (default: ACK, then restart)",
          [](Options* o, const std::string&) { o->resetAck = false; return true; }},
         {"packet-timeout-ms", "N", "gap inside a packet after which it is dropped (default 500)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->packetTimeoutMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->packetTimeoutMs); }},
 
         // Download faults.
         {"fail-start", nullptr, "answer every download start with status 0x44",
@@ -213,36 +277,32 @@ const std::vector<OptionSpec>& Specs()
         {"fail-start-once", nullptr, "answer the first download start with status 0x44",
          [](Options* o, const std::string&) { o->failStartOnce = true; return true; }},
         {"fail-record", "N", "answer record packet N with status 0x44 (once)",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->failRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->failRecord); }},
         {"fail-code", "HEX", "status code used by --fail-start* and --fail-record (default 44)",
          [](Options* o, const std::string& v) {
-             uint32_t c = 0;
-             if (!ToU32(v, &c, 16) || c > 0xFF)
-                 return false;
-             o->failCode = c;
-             return true;
+             return Whole(v, 0, 0xFF, true, &o->failCode);
          }},
         {"no-ack-record", "N", "send no ACK for record packet N (it is not written)",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->noAckRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->noAckRecord); }},
         {"nak-record", "N", "answer record packet N with NAK 0x33 (it is not written)",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->nakRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->nakRecord); }},
         {"unplug-after-record", "N",
          "after the status of record N: device unplugged (pty closed)",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->unplugAfterRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->unplugAfterRecord); }},
         {"silent-after-record", "N", "after the status of record N: send nothing any more",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->silentAfterRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->silentAfterRecord); }},
         {"bad-status-checksum-record", "N", "status packet after record N with a wrong checksum",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->badStatusChecksumRecord); }},
+         [](Options* o, const std::string& v) { return Whole(v, 1, kIntMax, false, &o->badStatusChecksumRecord); }},
         {"bad-start-status-checksum", nullptr, "status packet after the download start with a wrong checksum",
          [](Options* o, const std::string&) { o->badStartStatusChecksum = true; return true; }},
         {"unplug-after-ms", "N", "device unplugged N ms after start (SIGUSR1 unplugs at once)",
-         [](Options* o, const std::string& v) { return ToLong(v, &o->unplugAfterMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->unplugAfterMs); }},
 
         // Line.
         {"pace", nullptr, "emulate the wire speed: one byte per 10 bit times, both directions",
          [](Options* o, const std::string&) { o->pace = true; return true; }},
         {"latency-ms", "N", "adapter latency added to each reply burst (0, 1, 16 ...)",
-         [](Options* o, const std::string& v) { return ToInt(v, &o->latencyMs); }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->latencyMs); }},
         {"rx-noise", "garble|drop",
          "bytes received at the wrong rate: garble (default: 0x00 when sent slower than the "
          "device listens, 0xFF when faster) or drop",
@@ -250,17 +310,11 @@ const std::vector<OptionSpec>& Specs()
         {"tx-noise", "garble|drop", "bytes sent while the port is at another rate: garble (default) or drop",
          [](Options* o, const std::string& v) { return ToNoise(v, &o->txNoise); }},
         {"flip-rate", "P", "chance per byte, both directions, that one bit of it flips (line noise)",
-         [](Options* o, const std::string& v) { return ToRate(v, &o->flipRate); }},
+         [](Options* o, const std::string& v) { return Real(v, 0, 1, &o->flipRate); }},
         {"drop-rate", "P", "chance per byte, both directions, that it is lost",
-         [](Options* o, const std::string& v) { return ToRate(v, &o->dropRate); }},
+         [](Options* o, const std::string& v) { return Real(v, 0, 1, &o->dropRate); }},
         {"seed", "N", "seed of the line noise (default 1)",
-         [](Options* o, const std::string& v) {
-             int n = 0;
-             if (!ToInt(v, &n))
-                 return false;
-             o->seed = static_cast<unsigned>(n);
-             return true;
-         }},
+         [](Options* o, const std::string& v) { return Whole(v, 0, kU32Max, false, &o->seed); }},
         {"ignore-baud", nullptr, "do not check the line rate (every byte gets through)",
          [](Options* o, const std::string&) { o->ignoreBaud = true; return true; }},
     };
@@ -288,55 +342,80 @@ void PrintHelp()
     }
 }
 
-int ParseList(const std::vector<std::string>& args, Options* options, int depth);
+// One option as given: its text and where it came from ("" for the
+// command line, "FILE:LINE" for a scenario file).
+struct Arg {
+    std::string text;
+    std::string where;
+};
 
-int ParseScenario(const std::string& path, Options* options, int depth)
+constexpr size_t kScenarioFileLimit = 64 * 1024;
+
+int ParseList(const std::vector<Arg>& args, Options* options, int depth);
+
+// Prints "tlxsim: [where: ]message".
+void Complain(const std::string& where, const std::string& message)
+{
+    std::fprintf(stderr, "tlxsim: %s%s%s\n", where.c_str(), where.empty() ? "" : ": ", message.c_str());
+}
+
+// A scenario file: one option per line, its value after a blank or "=",
+// each line complete in itself.
+int ParseScenario(const std::string& path, const std::string& where, Options* options, int depth)
 {
     if (depth > 4) {
-        std::fprintf(stderr, "tlxsim: scenario files nested too deep\n");
+        Complain(where, "--scenario " + path + ": scenario files nested too deep");
         return 2;
     }
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "tlxsim: cannot read scenario file %s\n", path.c_str());
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!ReadRegularFile(path, kScenarioFileLimit, &bytes, &why)) {
+        Complain(where, "--scenario " + path + ": cannot read: " + why);
         return 2;
     }
-    std::vector<std::string> args;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::vector<Arg> args;
+    const std::string text(bytes.begin(), bytes.end());
+    size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
         const size_t hash = line.find('#');
         if (hash != std::string::npos)
             line.erase(hash);
-        std::istringstream words(line);
-        std::string name;
-        if (!(words >> name))
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
             continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        const size_t separator = line.find_first_of(" \t=");
+        std::string name = line.substr(0, separator);
         if (name.rfind("--", 0) != 0)
             name = "--" + name;
-        args.push_back(name);
-        std::string rest;
-        std::getline(words, rest);
-        const size_t first = rest.find_first_not_of(" \t");
-        if (first != std::string::npos) {
-            rest = rest.substr(first, rest.find_last_not_of(" \t\r") - first + 1);
+        if (separator != std::string::npos) {
+            std::string rest = line.substr(separator + 1);
+            const size_t start = rest.find_first_not_of(" \t");
+            rest = start == std::string::npos ? std::string() : rest.substr(start);
             if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
                 rest = rest.substr(1, rest.size() - 2);
-            args.push_back(rest);
-        } else if (!rest.empty()) {
-            // only blanks: no value
+            if (!rest.empty() || line[separator] == '=')
+                name += "=" + rest;
         }
+        args.push_back(Arg{name, path + ":" + std::to_string(number)});
     }
     return ParseList(args, options, depth + 1);
 }
 
-int ParseList(const std::vector<std::string>& args, Options* options, int depth)
+int ParseList(const std::vector<Arg>& args, Options* options, int depth)
 {
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
+        std::string arg = args[i].text;
+        const std::string& where = args[i].where;
         std::string value;
         bool haveValue = false;
         if (arg.rfind("--", 0) != 0) {
-            std::fprintf(stderr, "tlxsim: unexpected argument '%s' (see --help)\n", arg.c_str());
+            Complain(where, "unexpected argument '" + arg + "' (see --help)");
             return 2;
         }
         arg = arg.substr(2);
@@ -355,27 +434,30 @@ int ParseList(const std::vector<std::string>& args, Options* options, int depth)
             if (arg == spec.name)
                 found = &spec;
         if (!found) {
-            std::fprintf(stderr, "tlxsim: unknown option --%s (see --help)\n", arg.c_str());
+            Complain(where, "unknown option --" + arg + " (see --help)");
             return 2;
         }
         if (found->value && !haveValue) {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "tlxsim: --%s needs a value %s\n", arg.c_str(), found->value);
+            // On the command line the value is the next argument; a scenario
+            // line carries its own.
+            if (!where.empty() || i + 1 >= args.size()) {
+                Complain(where, "--" + arg + " needs a value " + found->value);
                 return 2;
             }
-            value = args[++i];
+            value = args[++i].text;
         } else if (!found->value && haveValue) {
-            std::fprintf(stderr, "tlxsim: --%s takes no value\n", arg.c_str());
+            Complain(where, "--" + arg + " takes no value");
             return 2;
         }
         if (arg == "scenario") {
-            const int r = ParseScenario(value, options, depth);
+            const int r = ParseScenario(value, where, options, depth);
             if (r != 0)
                 return r;
             continue;
         }
+        gWhy.clear();
         if (!found->apply(options, value)) {
-            std::fprintf(stderr, "tlxsim: bad value '%s' for --%s\n", value.c_str(), arg.c_str());
+            Complain(where, "bad value '" + value + "' for --" + arg + (gWhy.empty() ? "" : ": " + gWhy));
             return 2;
         }
     }
@@ -386,7 +468,9 @@ int ParseList(const std::vector<std::string>& args, Options* options, int depth)
 
 int ParseOptions(int argc, char** argv, Options* options)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<Arg> args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(Arg{argv[i], ""});
     return ParseList(args, options, 0);
 }
 
@@ -410,13 +494,19 @@ std::string VersionText(uint32_t version)
 bool ParseVersion(const std::string& text, uint32_t* version)
 {
     if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
-        return ToU32(text.substr(2), version, 16);
+    {
+        long long v = 0;
+        if (!ReadWhole(text, true, &v) || v < 0 || v > kU32Max)
+            return false;
+        *version = static_cast<uint32_t>(v);
+        return true;
+    }
     unsigned major = 0, minor = 0, beta = 0, letter = 0;
     size_t pos = 0;
     auto number = [&](unsigned* out) {
         const size_t start = pos;
         unsigned v = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && v <= 255)
             v = v * 10 + static_cast<unsigned>(text[pos++] - '0');
         *out = v;
         return pos > start && v <= 255;

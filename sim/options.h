@@ -23,6 +23,7 @@ struct Options {
     uint32_t optionWord = 0x1F;
     bool identity = true;             // ",family,pcb,option" part of the reply
     std::string replyText;            // whole version reply text, overrides the above
+    bool haveReplyText = false;       // --reply-text given (its text may be empty)
     std::vector<std::string> preMessages;   // texts sent framed before each version reply
     bool haveNewVersion = false;
     uint32_t newVersion = 0x02390000; // 2.57, used after a complete download without --image
@@ -64,7 +65,7 @@ struct Options {
     long silentAfterRecord = 0;
     long badStatusChecksumRecord = 0;
     bool badStartStatusChecksum = false;
-    long unplugAfterMs = 0;
+    long unplugAfterMs = -1;          // -1: off
     double exitAfterS = 0;
 
     // Line.

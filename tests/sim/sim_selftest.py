@@ -2,7 +2,9 @@
 simulator's port with termios, speaks the device's two languages and checks
 the answers byte for byte. Nothing of the program's code is used."""
 import os
+import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -64,6 +66,8 @@ class Client:
         os.close(self.fd)
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         with open(self.report) as f:
             return json.load(f)
 
@@ -261,6 +265,151 @@ class Download(unittest.TestCase):
             os.write(c.fd, b"\x00")
             os.read(c.fd, 1)
         self.assertEqual(c.close()["mode"], "unplugged")
+
+
+def limit_memory():
+    """In the child: a runaway read fails at 1 GiB instead of filling the machine."""
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tlxsimargs.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def file(self, name, content=b""):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def test_bad_invocations_end_at_once_with_a_message(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.dir, "no-such-dir")
+        plain = self.file("plain.txt", b"keep me\n")
+        big = self.file("big.img", bytes(1024 * 1024 + 1))
+        bad_line = self.file("bad-line.scn", b"# a comment\nfail-record 5x\n")
+        no_value = self.file("no-value.scn", b"name\npace\n")
+        cases = [
+            # Files: each refused before anything blocks or grows.
+            (["--image", self.dir], "--image %s: cannot read: not a regular file (a directory)" % self.dir),
+            (["--image", fifo], "--image %s: cannot read: not a regular file (a FIFO)" % fifo),
+            (["--image", "/dev/zero"], "--image /dev/zero: cannot read: not a regular file (a character device)"),
+            (["--image", big], "larger than the limit of 1048576 bytes"),
+            (["--image", os.path.join(missing, "x.img")], "No such file or directory"),
+            (["--report", os.path.join(missing, "r.json")],
+             "--report %s: cannot write: No such file or directory" % os.path.join(missing, "r.json")),
+            (["--report", self.dir], "--report %s: cannot write" % self.dir),
+            (["--log", os.path.join(missing, "l.log")],
+             "--log %s: cannot open for writing: No such file or directory" % os.path.join(missing, "l.log")),
+            (["--log", fifo], "--log %s: cannot open for writing: a FIFO that nobody reads" % fifo),
+            (["--pty-file", os.path.join(missing, "pty")], "--pty-file %s: cannot write" % os.path.join(missing, "pty")),
+            (["--flash-out", os.path.join(missing, "f.bin")], "--flash-out %s: cannot open" % os.path.join(missing, "f.bin")),
+            (["--link", plain], "--link %s: exists and is not a symbolic link" % plain),
+            (["--report", ""], "bad value '' for --report: a file name is expected"),
+            (["--scenario", "/dev/zero"], "--scenario /dev/zero: cannot read: not a regular file"),
+            (["--scenario", fifo], "--scenario %s: cannot read: not a regular file (a FIFO)" % fifo),
+            (["--scenario", bad_line], "%s:2: bad value '5x' for --fail-record" % bad_line),
+            (["--scenario", no_value], "%s:1: --name needs a value" % no_value),
+            # Numbers: range, sign, trailing characters, wrap-around, not-a-number.
+            (["--fail-record", "-5"], "bad value '-5' for --fail-record: a whole number from 1 to 2147483647"),
+            (["--fail-record", "0"], "bad value '0' for --fail-record"),
+            (["--no-ack-record", "12x"], "bad value '12x' for --no-ack-record"),
+            (["--unplug-after-record", "4294967297"], "bad value '4294967297' for --unplug-after-record"),
+            (["--latency-ms", "-1"], "bad value '-1' for --latency-ms: a whole number from 0 to 2147483647"),
+            (["--reply-delay-ms", "1e3"], "bad value '1e3' for --reply-delay-ms"),
+            (["--dsp-banks", "4294967296"], "bad value '4294967296' for --dsp-banks"),
+            (["--dsp-silent-after-bank", "-1"], "bad value '-1' for --dsp-silent-after-bank"),
+            (["--packet-timeout-ms", " 5"], "bad value ' 5' for --packet-timeout-ms"),
+            (["--unplug-after-ms", "-1"], "bad value '-1' for --unplug-after-ms"),
+            (["--answer-info-from", "0"], "bad value '0' for --answer-info-from"),
+            (["--family", "70000"], "bad value '70000' for --family: a whole number from 0 to 65535"),
+            (["--pcb", "65536"], "bad value '65536' for --pcb"),
+            (["--layout-word", "0x10000"], "bad value '0x10000' for --layout-word"),
+            (["--option-word", "100000000"], "bad value '100000000' for --option-word: a hexadecimal number from 0 to FFFFFFFF"),
+            (["--option-word", "-1"], "bad value '-1' for --option-word"),
+            (["--fail-code", "100"], "bad value '100' for --fail-code: a hexadecimal number from 0 to FF"),
+            (["--seed", "-1"], "bad value '-1' for --seed: a whole number from 0 to 4294967295"),
+            (["--seed", "12x"], "bad value '12x' for --seed"),
+            (["--flip-rate", "nan"], "bad value 'nan' for --flip-rate: a number from 0 to 1"),
+            (["--drop-rate", "1.5"], "bad value '1.5' for --drop-rate"),
+            (["--drop-rate", "-0.1"], "bad value '-0.1' for --drop-rate"),
+            (["--exit-after", "inf"], "bad value 'inf' for --exit-after"),
+            (["--exit-after", ""], "bad value '' for --exit-after"),
+            (["--version", "4294967298.0"], "bad value '4294967298.0' for --version"),
+            (["--version", "0x100000000"], "bad value '0x100000000' for --version"),
+            (["--new-version", "2.57b9"], "bad value '2.57b9' for --new-version"),
+            (["--rx-noise", "loud"], "bad value 'loud' for --rx-noise: garble or drop"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                start = time.monotonic()
+                proc = subprocess.Popen([TLXSIM] + args + ["--exit-after", "5"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, preexec_fn=limit_memory)
+                try:
+                    out, err = proc.communicate(timeout=3)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    self.fail("still running after 3 s")
+                elapsed = time.monotonic() - start
+                self.assertIn(message, err.decode())
+                self.assertEqual(out, b"", "no pty path for a refused invocation")
+                self.assertGreater(proc.returncode, 0)
+                self.assertLess(elapsed, 1.0)
+        with open(plain, "rb") as f:
+            self.assertEqual(f.read(), b"keep me\n", "--link leaves a file that is not a link alone")
+
+    def test_good_invocation_starts_and_tidies_up(self):
+        link = os.path.join(self.dir, "port")
+        os.symlink("/nonexistent", link)    # a stale link from an earlier run is replaced
+        pty_file = os.path.join(self.dir, "pty.txt")
+        report = os.path.join(self.dir, "report.json")
+        scenario = self.file("ok.scn", b"fail-record 1  # boundary\nlatency-ms=0\n")
+        proc = subprocess.Popen([TLXSIM, "--image", IMAGE, "--report", report, "--log", os.path.join(self.dir, "l.log"),
+                                 "--pty-file", pty_file, "--link", link, "--flash-out", os.path.join(self.dir, "f.bin"),
+                                 "--scenario", scenario, "--family", "65535", "--pcb", "0", "--option-word", "FFFFFFFF",
+                                 "--fail-code", "FF", "--layout-word", "0xFFFF", "--seed", "4294967295",
+                                 "--flip-rate", "0", "--drop-rate", "1", "--unplug-after-ms", "100000",
+                                 "--dsp-silent-after-bank", "0", "--exit-after", "10"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([proc.stdout], [], [], 3)
+            self.assertTrue(ready, "no pty path within 3 s")
+            path = proc.stdout.readline().decode().strip()
+            self.assertTrue(path.startswith("/dev/"), path)
+            with open(pty_file) as f:
+                self.assertEqual(f.read(), path + "\n")
+            self.assertEqual(os.readlink(link), path)
+            self.assertTrue(os.path.exists(report))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+            err = proc.stderr.read().decode()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertFalse(os.path.lexists(link), "the link is removed at exit")
+
+    def test_values_are_taken_as_given(self):
+        scenario = os.path.join(self.dir, "identity.scn")
+        with open(scenario, "w") as f:
+            f.write('# identity\n--name  "A B"\nversion=2.57.03b\n')
+        c = Client("--scenario", scenario, "--family", "65535", "--pcb", "0", "--option-word", "0xffffffff")
+        try:
+            c.send(b"^V$")
+            self.assertEqual(c.read(), b'^=V "A B" 2.57.03b(Beta),65535,0,FFFFFFFF$')
+        finally:
+            c.close()
+
+    def test_empty_reply_text_is_sent(self):
+        c = Client("--reply-text", "")
+        try:
+            c.send(b"^V$")
+            self.assertEqual(c.read(), b"^$")
+        finally:
+            c.close()
 
 
 if __name__ == "__main__":
