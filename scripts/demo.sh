@@ -23,7 +23,11 @@ trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "
 "$bin/tlxsim" --image firmware/images/VEL2346-2.57.img --report "$work/report.json" "${pace[@]}" "${sim_args[@]}" >"$work/pty" &
 sim=$!
 for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-port=$(head -n 1 "$work/pty")
+port=$(head -n 1 "$work/pty" 2>/dev/null || true)
+case "$port" in
+  /dev/*) ;;
+  *) echo "demo: the simulator did not start (its message is above)" >&2; exit 1 ;;
+esac
 echo "Simulated device on $port (COM1)."
 status=0
 TLXUP_PORTS="$port" "$bin/tlxup" 1 || status=$?
