@@ -15,7 +15,7 @@
 
 namespace {
 
-// Pause at the start of every tick.
+// Pause at the start of every tick (shorter when a byte or a key comes).
 constexpr int kTickMs = 1;
 // After the download: the program ends once the device has been silent
 // about its DSPs for longer than this.
@@ -72,12 +72,14 @@ void UpdateTick(int32_t port)
 void RunUpdateLoop(int32_t port)
 {
     for (;;) {
-        PauseMs(kTickMs);
+        // The tick's pause; a received byte or a key ends it early.
+        const int waiting = WaitForPortOrKeys(&gSerialPort, kTickMs);
         if (gUpdateState.updateDone &&
             (HasElapsed(gUpdateState.lastProgressTime, kProgressSilenceMs) || gUpdateState.deviceReady))
             ExitProgram(1);
-        FeedWaitingBytes();
-        if (KeyWaiting())
+        if (waiting & kPortHasBytes)
+            FeedWaitingBytes();
+        if ((waiting & kKeyMayWait) && KeyWaiting())
             ReadKey();    // no key has any effect here
         if (!gUpdateState.updateDone)
             UpdateTick(port);

@@ -22,3 +22,11 @@ bool HasElapsed(uint32_t startMs, uint32_t durationMs);
 // [backend] Pauses the program for about `durationMs` milliseconds; 0 or
 // less returns at once.
 void PauseMs(int durationMs);
+
+// [backend] Microseconds of real time since the program started, on the
+// same monotonic source as ClockNow; does not wrap in practice.
+uint64_t ClockNowUs();
+
+// [backend] Pauses the program for about `durationUs` microseconds, with
+// no millisecond floor; 0 or less returns at once.
+void PauseUs(int durationUs);

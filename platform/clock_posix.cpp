@@ -11,6 +11,13 @@ namespace {
 
 const auto kProgramStart = std::chrono::steady_clock::now();
 
+// Sleeps for `left`, going on after a signal for what remains of it.
+void SleepFor(struct timespec left)
+{
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 uint32_t ClockNow()
@@ -19,11 +26,20 @@ uint32_t ClockNow()
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - kProgramStart).count());
 }
 
+uint64_t ClockNowUs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now() - kProgramStart).count());
+}
+
 void PauseMs(int durationMs)
 {
-    if (durationMs <= 0)
-        return;
-    struct timespec left = {durationMs / 1000, static_cast<long>(durationMs % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    if (durationMs > 0)
+        SleepFor({durationMs / 1000, static_cast<long>(durationMs % 1000) * 1000000L});
+}
+
+void PauseUs(int durationUs)
+{
+    if (durationUs > 0)
+        SleepFor({durationUs / 1000000, static_cast<long>(durationUs % 1000000) * 1000L});
 }

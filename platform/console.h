@@ -36,6 +36,12 @@ constexpr int kNoMoreKeys = -1;
 // 0 when none is, and 0 once standard input has ended.
 int KeyWaiting();
 
+// [backend] The descriptor on which key presses arrive, for a wait that
+// watches the keyboard and the port together (serial.h's
+// WaitForPortOrKeys); -1 once standard input has ended, or where the
+// platform has no such descriptor.
+int KeyWaitDescriptor();
+
 // Waits for one key press and returns it (see kFunctionKey), or kNoMoreKeys
 // at once when standard input has ended.
 int ReadKey();

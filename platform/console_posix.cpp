@@ -200,6 +200,11 @@ void ConsoleStart()
         gConsole.terminalChanged = 1;
 }
 
+int KeyWaitDescriptor()
+{
+    return gConsole.inputEnded ? -1 : STDIN_FILENO;
+}
+
 int KeyWaiting()
 {
     if (gConsole.inputEnded)

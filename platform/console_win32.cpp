@@ -17,11 +17,21 @@
 // the program opens later (the serial port), which may take the same
 // handle value, is never written to as the screen. A standard input that is
 // not open reads as ended input.
+//
+// The system timer runs at 1 ms while the program runs (timeBeginPeriod),
+// so that its 1 ms pauses and the drain's pauses last what they say rather
+// than the default period of about 15.6 ms; the period is given back on
+// every way out: the normal end, and Ctrl+C, Ctrl+Break or a closed console
+// window, whose handler also puts the port's own settings back.
 #include "platform/console.h"
+
+#include "serial/serial.h"
 
 #include <conio.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,10 +118,33 @@ void OpenOnNulIfClosed(DWORD which, std::FILE* stream)
         SetStdHandle(which, reinterpret_cast<HANDLE>(nul));
 }
 
+// The timer period the program asks for, in ms.
+constexpr UINT kTimerPeriodMs = 1;
+// 1 while the raised timer period is in force.
+volatile LONG gTimerRaised = 0;
+
+void RestoreTimer()
+{
+    if (InterlockedExchange(&gTimerRaised, 0) != 0)
+        timeEndPeriod(kTimerPeriodMs);
+}
+
+// Console control events (Ctrl+C, Ctrl+Break, the window closed) end the
+// process through the system's own handler, which runs after this one.
+BOOL WINAPI OnConsoleControl(DWORD)
+{
+    RestorePortOnSignal(&gSerialPort);
+    RestoreTimer();
+    return FALSE;
+}
+
 }  // namespace
 
 void ConsoleStart()
 {
+    if (timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR)
+        gTimerRaised = 1;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     OpenOnNulIfClosed(STD_OUTPUT_HANDLE, stdout);
     OpenOnNulIfClosed(STD_ERROR_HANDLE, stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -130,6 +163,11 @@ void ConsoleStart()
     if (gConsole.changed == nullptr || gConsole.room == nullptr ||
         CreateThread(nullptr, 0, ReadInput, nullptr, 0, nullptr) == nullptr)
         gConsole.inputEnded = 1;    // no way to read it: as if it had ended
+}
+
+int KeyWaitDescriptor()
+{
+    return -1;    // keys come from the console or the reader thread
 }
 
 int KeyWaiting()
@@ -170,5 +208,6 @@ int ReadKey()
 
 void EndProcess(int status)
 {
+    RestoreTimer();
     std::exit(status);
 }

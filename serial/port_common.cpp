@@ -17,32 +17,34 @@ int WriteBytes(SerialPort* port, const void* bytes, int count)
 {
     if (!PortIsOpen(port) || count <= 0)
         return 0;
-    const uint32_t startMs = ClockNow();
-    const int written = HandToDriver(port, bytes, count, startMs);
+    const uint64_t startUs = ClockNowUs();
+    const int written = HandToDriver(port, bytes, count, ClockNow());
     if (written != count)
         return written;
-    return WaitOutputDrained(port, startMs) ? count : 0;
+    return WaitOutputDrained(port, startUs) ? count : 0;
 }
 
-int WaitOutputDrained(SerialPort* port, uint32_t startMs)
+int WaitOutputDrained(SerialPort* port, uint64_t startUs)
 {
+    const uint64_t limitUs = static_cast<uint64_t>(kTransferWaitMs) * 1000u;
     for (;;) {
         const int queued = QueuedOutputBytes(port);
         if (queued <= 0)
             return 1;
-        const uint32_t passedMs = ClockNow() - startMs;
-        if (passedMs >= static_cast<uint32_t>(kTransferWaitMs)) {
+        const uint64_t passedUs = ClockNowUs() - startUs;
+        if (passedUs >= limitUs) {
             DiscardOutput(port);
             return 0;
         }
-        const uint32_t leftMs = static_cast<uint32_t>(kTransferWaitMs) - passedMs;
+        // Ten bit times a byte: 10,000,000 us per baud.
         const int baud = PortBaud(port);
-        uint32_t waitMs = baud > 0 ? static_cast<uint32_t>(queued) * 10000u / static_cast<uint32_t>(baud) : 1u;
-        if (waitMs < 1)
-            waitMs = 1;
-        if (waitMs > leftMs)
-            waitMs = leftMs;
-        PauseMs(static_cast<int>(waitMs));
+        uint64_t waitUs = baud > 0 ? static_cast<uint64_t>(queued - 1) * 10000000u / static_cast<uint64_t>(baud)
+                                   : static_cast<uint64_t>(kDrainPollUs);
+        if (waitUs < static_cast<uint64_t>(kDrainPollUs))
+            waitUs = kDrainPollUs;
+        if (waitUs > limitUs - passedUs)
+            waitUs = limitUs - passedUs;
+        PauseUs(static_cast<int>(waitUs));
     }
 }
 

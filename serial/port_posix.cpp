@@ -14,6 +14,7 @@
 // there is nothing to request.
 #include "serial/serial.h"
 
+#include "platform/console.h"
 #include "serial/port_names.h"
 
 #include <fcntl.h>
@@ -331,6 +332,28 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
         break;    // end of file or an error: the device has gone
     }
     return got;
+}
+
+int WaitForPortOrKeys(SerialPort* port, int durationMs)
+{
+    const uint32_t startMs = ClockNow();
+    for (;;) {
+        const int keys = KeyWaitDescriptor();
+        struct pollfd entries[2] = {{PortIsOpen(port) ? port->handle : -1, POLLIN, 0}, {keys, POLLIN, 0}};
+        const int ready = poll(entries, 2, LeftMs(startMs, durationMs));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return kPortHasBytes | kKeyMayWait;    // cannot tell: let the caller ask
+        const int result = ((entries[0].revents & POLLIN) ? kPortHasBytes : 0) |
+                           ((entries[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? kKeyMayWait : 0);
+        const int leftMs = LeftMs(startMs, durationMs);
+        if (result != 0 || leftMs <= 0)
+            return result;
+        // Only a hung-up port woke the wait: sit out the rest of it.
+        PauseMs(leftMs);
+        return 0;
+    }
 }
 
 int BytesAvailable(SerialPort* port)

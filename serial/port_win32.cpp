@@ -169,10 +169,16 @@ int ClosePort(SerialPort* port)
     return 1;
 }
 
-void RestorePortOnSignal(const SerialPort*)
+// Called from the console's control handler, which runs on a thread of
+// its own while the process is being ended.
+void RestorePortOnSignal(const SerialPort* port)
 {
-    // Console control events end the process without a handler of ours;
-    // the settings are put back by ClosePort on every way out that runs.
+    if (port->open != 1 || !port->settingsSaved)
+        return;
+    DCB settings = port->savedSettings;
+    COMMTIMEOUTS timeouts = port->savedTimeouts;
+    SetCommState(port->handle, &settings);
+    SetCommTimeouts(port->handle, &timeouts);
 }
 
 int PortIsOpen(const SerialPort* port)
@@ -214,6 +220,14 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
     PrepareTransfer(&port->readTransfer);
     const BOOL started = ReadFile(port->handle, buffer, static_cast<DWORD>(count), nullptr, &port->readTransfer);
     return FinishTransfer(port, &port->readTransfer, started);
+}
+
+// A communications handle and the console cannot be waited on together
+// here: the pause is sat out and the caller asks both.
+int WaitForPortOrKeys(SerialPort*, int durationMs)
+{
+    PauseMs(durationMs);
+    return kPortHasBytes | kKeyMayWait;
 }
 
 int BytesAvailable(SerialPort* port)

@@ -103,12 +103,18 @@ void DiscardOutput(SerialPort* port);
 // [backend] The rate the open port is set to (0 when closed).
 int PortBaud(const SerialPort* port);
 
+// How often the output queue is looked at once only its last byte is left:
+// a USB adapter's driver counts the bytes of a transfer in flight for a
+// fraction of a millisecond after they have left.
+constexpr int kDrainPollUs = 50;
+
 // Waits until the port's output queue is empty or kTransferWaitMs have
-// passed since the ClockNow reading `startMs`, pausing about as long as
-// the queued bytes take on the wire (10 bit times each) but at least 1 ms
-// and never past the bound. Returns 1 when the queue emptied; on time-out
-// the queue is discarded and 0 returned.
-int WaitOutputDrained(SerialPort* port, uint32_t startMs);
+// passed since the ClockNowUs reading `startUs`. Each pause lasts as long
+// as all but the last queued byte take on the wire (10 bit times each), at
+// least kDrainPollUs and never past the bound; there is no millisecond
+// floor. Returns 1 when the queue emptied; on time-out the queue is
+// discarded and 0 returned.
+int WaitOutputDrained(SerialPort* port, uint64_t startUs);
 
 // [backend] Reads up to `count` bytes into `buffer` (bytes that arrived
 // before the call count too). Returns as soon as `count` bytes are in; once
@@ -123,6 +129,19 @@ int ReadBytes(SerialPort* port, void* buffer, int count);
 // [backend] Number of received bytes waiting to be read; 0 when none,
 // when the port is closed, or when the query fails.
 int BytesAvailable(SerialPort* port);
+
+// What WaitForPortOrKeys saw, as bits of its result.
+constexpr int kPortHasBytes = 1;
+constexpr int kKeyMayWait = 2;
+
+// [backend] Pauses about `durationMs` ms, or less when received bytes or a
+// key press (or the end of standard input) arrive first. Returns the bits
+// of what may be waiting: a clear bit means nothing of that kind was there
+// when the pause ended; a set bit that the caller should ask
+// (BytesAvailable, KeyWaiting). A backend that cannot watch both pauses
+// the whole time and returns both bits. A port that has hung up does not
+// end the pause early.
+int WaitForPortOrKeys(SerialPort* port, int durationMs);
 
 // Reads `count` bytes with repeated ReadBytes until they are all in or more
 // than `budgetMs` have passed since the call began. The budget is looked at

@@ -23,6 +23,8 @@ void Reset();
 
 // --- clock -------------------------------------------------------------
 uint32_t Now();
+// The clock in microseconds (Now() * 1000 plus what PauseUs added since).
+uint64_t NowUs();
 void AdvanceMs(uint32_t ms);
 void SetNow(uint32_t ms);
 
@@ -72,8 +74,24 @@ void FailWriteCall(int n, int reported);
 // BytesAvailable reports `extra` bytes more than are really there (a
 // driver that miscounts); reads still deliver only what is there.
 void OverstateAvailable(int extra);
+// The device behind the open port has gone (`gone` true) or is back:
+// while gone, reads and BytesAvailable deliver nothing and return at once,
+// writes take nothing, and a rate change fails and closes the port.
+void DeviceGone(bool gone);
+// Nothing leaves the line (`stalled` true): written bytes stay in the
+// driver's output queue, never reach Sent(), until the queue is discarded.
+void StallOutput(bool stalled);
 // Clock cost of each WriteBytes, in ms (default 0).
 void SetWriteCostMs(uint32_t ms);
+// From now on the port's output queue behaves as a USB serial adapter's
+// driver reports it: after each write the bytes leave at the line's rate,
+// and the last one stays counted for `holdUs` more (the USB transfer in
+// flight). Without it the queue is always empty.
+void ModelUsbAdapter(uint32_t holdUs);
+// When the queue of the last write became (or becomes) empty, on NowUs.
+uint64_t QueueEmptiedAtUs();
+// Number of PauseUs calls that paused (the drain's looks at the queue).
+int PausesTaken();
 // Platform calls made (any backend operation but on a closed port's
 // early return, and the clock).
 int PlatformCalls();

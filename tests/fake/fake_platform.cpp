@@ -27,8 +27,21 @@ struct Incoming {
     uint8_t value;
 };
 
+// The output queue of a USB serial adapter's driver after one write: the
+// bytes leave at the line's rate from the write on, and the last one stays
+// counted for `holdUs` more (the transfer in flight).
+struct AdapterQueue {
+    bool modelled = false;
+    uint32_t holdUs = 0;
+    uint64_t writeUs = 0;    // when the last write was handed over
+    int bytes = 0;           // its size
+    int baud = 0;            // the rate it goes at
+};
+
 struct FakeState {
     uint32_t nowMs = 0;
+    uint32_t subMsUs = 0;    // microseconds past nowMs, 0 to 999
+    AdapterQueue adapter;
     std::vector<SentByte> sent;
     size_t taken = 0;
     std::vector<int> writeSizes;
@@ -43,8 +56,12 @@ struct FakeState {
     int failWriteReported = 0;
     int writeCalls = 0;
     int overstate = 0;
+    bool gone = false;          // DeviceGone
+    bool stalled = false;       // StallOutput
+    int stalledBytes = 0;       // written while stalled, not yet discarded
     uint32_t writeCostMs = 0;
     int platformCalls = 0;
+    int pauses = 0;    // PauseUs calls
     std::string output;
     std::deque<int> keys;
 };
@@ -66,8 +83,31 @@ void Reset()
 }
 
 uint32_t Now() { return State().nowMs; }
+uint64_t NowUs() { return static_cast<uint64_t>(State().nowMs) * 1000u + State().subMsUs; }
+
+void ModelUsbAdapter(uint32_t holdUs)
+{
+    State().adapter.modelled = true;
+    State().adapter.holdUs = holdUs;
+}
+
+uint64_t QueueEmptiedAtUs()
+{
+    const AdapterQueue& q = State().adapter;
+    if (q.baud <= 0)
+        return q.writeUs;
+    const uint64_t wireUs = (static_cast<uint64_t>(q.bytes) * 10000000u + static_cast<uint64_t>(q.baud) - 1) /
+                            static_cast<uint64_t>(q.baud);
+    return q.writeUs + wireUs + q.holdUs;
+}
+
+int PausesTaken() { return State().pauses; }
 void AdvanceMs(uint32_t ms) { State().nowMs += ms; }
-void SetNow(uint32_t ms) { State().nowMs = ms; }
+void SetNow(uint32_t ms)
+{
+    State().nowMs = ms;
+    State().subMsUs = 0;
+}
 
 const std::vector<SentByte>& Sent() { return State().sent; }
 
@@ -137,6 +177,8 @@ void FailWriteCall(int n, int reported)
 }
 
 void OverstateAvailable(int extra) { State().overstate = extra; }
+void DeviceGone(bool gone) { State().gone = gone; }
+void StallOutput(bool stalled) { State().stalled = stalled; }
 void SetWriteCostMs(uint32_t ms) { State().writeCostMs = ms; }
 int PlatformCalls() { return State().platformCalls; }
 
@@ -181,7 +223,7 @@ int SetBaudRate(SerialPort* port, int baud)
         return 0;
     ++State().platformCalls;
     ++State().setBaudCalls;
-    if (State().setBaudCalls == State().failSetBaudCall || (baud != 19200 && baud != 115200)) {
+    if (State().setBaudCalls == State().failSetBaudCall || State().gone || (baud != 19200 && baud != 115200)) {
         port->open = 0;
         port->baud = 0;
         return 0;
@@ -215,20 +257,45 @@ int PortBaud(const SerialPort* port)
     return port->open == 1 ? port->baud : 0;
 }
 
-// The fake's line takes every byte at once: its output queue is always
-// empty, and the common drain returns at its first look.
+// The fake's line takes every byte at once: its output queue is empty,
+// and the common drain returns at its first look; unless a USB adapter's
+// queue is modelled (fake::ModelUsbAdapter).
 int QueuedOutputBytes(SerialPort*)
 {
-    return 0;
+    if (State().gone)
+        return 0;
+    if (State().stalledBytes > 0)
+        return State().stalledBytes;
+    const fake::AdapterQueue& q = State().adapter;
+    if (!q.modelled || q.bytes <= 0 || q.baud <= 0)
+        return 0;
+    const uint64_t passedUs = fake::NowUs() - q.writeUs;
+    const uint64_t left = static_cast<uint64_t>(q.bytes) - passedUs * static_cast<uint64_t>(q.baud) / 10000000u;
+    if (passedUs < fake::QueueEmptiedAtUs() - q.writeUs - q.holdUs)
+        return static_cast<int>(left);
+    return passedUs < fake::QueueEmptiedAtUs() - q.writeUs ? 1 : 0;
 }
 
-void DiscardOutput(SerialPort*) {}
+void DiscardOutput(SerialPort*)
+{
+    State().stalledBytes = 0;
+    State().adapter.bytes = 0;
+}
 
 int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t)
 {
     fake::FakeState& s = State();
+    s.adapter.writeUs = fake::NowUs();
+    s.adapter.bytes = count;
+    s.adapter.baud = port->baud;
     ++s.platformCalls;
     ++s.writeCalls;
+    if (s.gone)
+        return 0;
+    if (s.stalled) {
+        s.stalledBytes += count;
+        return count;
+    }
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     int reported = count;
     int onLine = count;
@@ -252,6 +319,8 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
         return 0;
     fake::FakeState& s = State();
     ++s.platformCalls;
+    if (s.gone)
+        return 0;
     const uint32_t startMs = s.nowMs;
     auto arrivedBy = [](uint32_t atMs, uint32_t limitMs) { return static_cast<int32_t>(atMs - limitMs) <= 0; };
     if (s.incoming.empty() || !arrivedBy(s.incoming.front().atMs, startMs + kFirstByteWaitMs)) {
@@ -280,6 +349,8 @@ int BytesAvailable(SerialPort* port)
         return 0;
     fake::FakeState& s = State();
     ++s.platformCalls;
+    if (s.gone)
+        return 0;
     int waiting = 0;
     for (const fake::Incoming& b : s.incoming) {
         if (static_cast<int32_t>(b.atMs - s.nowMs) > 0)
@@ -287,6 +358,12 @@ int BytesAvailable(SerialPort* port)
         ++waiting;
     }
     return waiting + s.overstate;
+}
+
+int WaitForPortOrKeys(SerialPort*, int durationMs)
+{
+    PauseMs(durationMs);
+    return kPortHasBytes | kKeyMayWait;
 }
 
 uint32_t ClockNow()
@@ -298,6 +375,22 @@ void PauseMs(int durationMs)
 {
     if (durationMs > 0)
         State().nowMs += static_cast<uint32_t>(durationMs);
+}
+
+uint64_t ClockNowUs()
+{
+    return fake::NowUs();
+}
+
+void PauseUs(int durationUs)
+{
+    if (durationUs <= 0)
+        return;
+    fake::FakeState& s = State();
+    ++s.pauses;
+    const uint32_t total = s.subMsUs + static_cast<uint32_t>(durationUs);
+    s.nowMs += total / 1000u;
+    s.subMsUs = total % 1000u;
 }
 
 // --- console backend ---------------------------------------------------------
@@ -313,6 +406,11 @@ void Print(const char* format, ...)
     va_end(arguments);
     if (length > 0)
         State().output.append(text, std::min(static_cast<size_t>(length), sizeof text - 1));
+}
+
+int KeyWaitDescriptor()
+{
+    return -1;
 }
 
 int KeyWaiting()
