@@ -1,4 +1,7 @@
-// The serial link's waiting rules, on the fake port and its virtual clock.
+// The serial link's waiting rules on the fake port and its virtual clock:
+// the common code (ReadWithDeadline, DrainInput, HasElapsed) and what only
+// the fake can show (bytes a millisecond apart, platform calls counted).
+// What every backend promises is in tests/contract.
 #include "fake.h"
 #include "serial/serial.h"
 
@@ -15,13 +18,6 @@ protected:
     }
 };
 
-TEST_F(SerialTiming, ReadOnSilentLineWaitsFirstByteTimeThenReturnsNothing)
-{
-    unsigned char buffer[4];
-    EXPECT_EQ(ReadBytes(&gSerialPort, buffer, 4), 0);
-    EXPECT_EQ(fake::Now(), 4000u);
-}
-
 TEST_F(SerialTiming, ReadOfBurstShorterThanCountEndsAfterGap)
 {
     fake::DeliverAt(100, {1, 2, 3, 4, 5}, 1);
@@ -30,32 +26,6 @@ TEST_F(SerialTiming, ReadOfBurstShorterThanCountEndsAfterGap)
     EXPECT_EQ(buffer[4], 5);
     // Fifth byte at 104; the read ends once more than 10 ms have passed.
     EXPECT_EQ(fake::Now(), 104u + 11u);
-}
-
-TEST_F(SerialTiming, ReadReturnsAtCountWithoutWaitingForGap)
-{
-    fake::DeliverAt(50, {7, 8, 9});
-    unsigned char buffer[2] = {};
-    EXPECT_EQ(ReadBytes(&gSerialPort, buffer, 2), 2);
-    EXPECT_EQ(fake::Now(), 50u);
-    EXPECT_EQ(fake::PendingCount(), 1u);
-}
-
-TEST_F(SerialTiming, ByteAfterGapIsLeftForNextRead)
-{
-    fake::DeliverAt(0, {1});
-    fake::DeliverAt(20, {2});
-    unsigned char buffer[2] = {};
-    EXPECT_EQ(ReadBytes(&gSerialPort, buffer, 2), 1);
-    EXPECT_EQ(ReadBytes(&gSerialPort, buffer, 2), 1);
-    EXPECT_EQ(buffer[0], 2);
-}
-
-TEST_F(SerialTiming, ReadWithDeadlineOnSilentLineLastsOneFullRead)
-{
-    unsigned char byte = 0;
-    EXPECT_EQ(ReadWithDeadline(&gSerialPort, &byte, 1, 2000), 0);
-    EXPECT_EQ(fake::Now(), 4000u);
 }
 
 TEST_F(SerialTiming, ReadWithDeadlineWhoseWaitEndsAtBudgetStartsAnother)

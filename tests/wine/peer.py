@@ -1,5 +1,5 @@
-"""Runs the Win32 serial backend's conformance tests under Wine and plays
-the device for them.
+"""Runs the Win32 serial backend's contract tests under Wine and plays the
+device for them.
 
     peer.py TESTS.EXE [test arguments...]
 
@@ -37,7 +37,8 @@ from wineprefix import Prefix, wine_available  # noqa: E402
 SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
           if name.startswith("B") and name[1:].isdigit()}
 FLAGS = {  # name: (termios attribute index, bit)
-    "parenb": (2, termios.PARENB), "cstopb": (2, termios.CSTOPB), "crtscts": (2, termios.CRTSCTS),
+    "parenb": (2, termios.PARENB), "parodd": (2, termios.PARODD), "cstopb": (2, termios.CSTOPB),
+    "crtscts": (2, termios.CRTSCTS), "inpck": (0, termios.INPCK), "ignpar": (0, termios.IGNPAR),
     "ixon": (0, termios.IXON), "ixoff": (0, termios.IXOFF), "icrnl": (0, termios.ICRNL),
     "istrip": (0, termios.ISTRIP), "opost": (1, termios.OPOST),
     "icanon": (3, termios.ICANON), "echo": (3, termios.ECHO), "isig": (3, termios.ISIG),
