@@ -345,8 +345,13 @@ int WaitForPortOrKeys(SerialPort* port, int durationMs)
             continue;
         if (ready < 0)
             return kPortHasBytes | kKeyMayWait;    // cannot tell: let the caller ask
-        const int result = ((entries[0].revents & POLLIN) ? kPortHasBytes : 0) |
-                           ((entries[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? kKeyMayWait : 0);
+        // A port whose device has gone stays readable for ever (hang-up):
+        // it counts only with bytes really waiting.
+        int portBits = (entries[0].revents & POLLIN) ? kPortHasBytes : 0;
+        if ((entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && BytesAvailable(port) <= 0)
+            portBits = 0;
+        const int result =
+            portBits | ((entries[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? kKeyMayWait : 0);
         const int leftMs = LeftMs(startMs, durationMs);
         if (result != 0 || leftMs <= 0)
             return result;

@@ -367,6 +367,19 @@ TEST_F(PortContract, VanishedDeviceMakesOperationsFailWithoutHanging)
     ExpectDuration(ClockNow() - start, 301, 300, 1000, "the read waited out its budget and no more");
 }
 
+TEST_F(PortContract, TickWaitReportsBytesThatCameAndLastsNoLongerThanAsked)
+{
+    ASSERT_EQ(OpenPort(&gSerialPort, 1, 19200), 1);
+    peer::Send({7});
+    PauseMs(50);
+    const uint32_t start = ClockNow();
+    EXPECT_NE(WaitForPortOrKeys(&gSerialPort, 200) & kPortHasBytes, 0) << "a waiting byte is reported";
+    ExpectDuration(ClockNow() - start, 200, 0, 400, "the wait");
+    unsigned char byte = 0;
+    EXPECT_EQ(ReadBytes(&gSerialPort, &byte, 1), 1) << "the byte is still there to read";
+    EXPECT_EQ(byte, 7);
+}
+
 // --- the clock -----------------------------------------------------------------
 
 TEST(ClockContract, ClockAdvancesWithPauses)
@@ -376,6 +389,21 @@ TEST(ClockContract, ClockAdvancesWithPauses)
     ExpectDuration(ClockNow() - start, 50, 45, 300, "the pause");
     EXPECT_TRUE(HasElapsed(start, 40));
     EXPECT_FALSE(HasElapsed(ClockNow(), 1000));
+}
+
+TEST(ClockContract, MicrosecondPausesHaveNoMillisecondFloor)
+{
+    // Ten pauses of 200 us: on real time each lasts a little longer, but
+    // together far less than ten milliseconds.
+    const uint64_t start = ClockNowUs();
+    for (int i = 0; i < 10; ++i)
+        PauseUs(200);
+    const uint64_t passedUs = ClockNowUs() - start;
+    EXPECT_GE(passedUs, 2000u);
+    EXPECT_LT(passedUs, 8000u);
+    const uint32_t nowMs = ClockNow();
+    const uint64_t nowUs = ClockNowUs();
+    EXPECT_LE(nowUs / 1000u - nowMs, 1u) << "ClockNow and ClockNowUs read the same clock";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 namespace {
@@ -144,5 +145,67 @@ TEST_P(UsersTerminal, IsRefusedAndLeftAlone)
 
 INSTANTIATE_TEST_SUITE_P(Streams, UsersTerminal,
                          ::testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO));
+
+// The update loop's tick: one poll on the port and the keyboard. Standard
+// input is an empty pipe here, so only the port can end the wait.
+class TickWait : public PosixPort {
+protected:
+    int savedInput = -1;
+    int pipeEnds[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        PosixPort::SetUp();
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        savedInput = dup(STDIN_FILENO);
+        ASSERT_GE(dup2(pipeEnds[0], STDIN_FILENO), 0);
+        ASSERT_EQ(OpenPort(&gSerialPort, 1, 19200), 1);
+    }
+
+    void TearDown() override
+    {
+        dup2(savedInput, STDIN_FILENO);
+        close(savedInput);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        PosixPort::TearDown();
+    }
+};
+
+TEST_F(TickWait, ByteEndsTheWaitEarlyAndIsReported)
+{
+    std::thread device([this] {
+        PauseMs(30);
+        const unsigned char byte = 0x21;
+        EXPECT_EQ(write(master, &byte, 1), 1);
+    });
+    const uint32_t start = ClockNow();
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 2000), kPortHasBytes);
+    device.join();
+    EXPECT_LT(ClockNow() - start, 1000u) << "the byte ended the wait";
+}
+
+TEST_F(TickWait, NothingComingSitsOutThePauseWithBothBitsClear)
+{
+    const uint64_t start = ClockNowUs();
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 5), 0);
+    EXPECT_GE(ClockNowUs() - start, 5000u);
+}
+
+TEST_F(TickWait, KeyEndsTheWaitAndIsReported)
+{
+    const char key = 'k';
+    ASSERT_EQ(write(pipeEnds[1], &key, 1), 1);
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 2000), kKeyMayWait);
+}
+
+TEST_F(TickWait, HungUpPortDoesNotEndTheWaitEarly)
+{
+    close(master);
+    master = -1;
+    const uint64_t start = ClockNowUs();
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 20) & kPortHasBytes, 0);
+    EXPECT_GE(ClockNowUs() - start, 20000u) << "a hung-up port must not make the tick spin";
+}
 
 }  // namespace
