@@ -1,7 +1,14 @@
 """tlxup benchmarks: each figure is measured in this run beside its bound
-or target. Run through bench/run.sh, which builds the release preset."""
+or target. Run through bench/run.sh, which builds the release preset.
+
+Timing figures of the download come from the simulator's report: it paces
+the line on an absolute schedule (every byte's slot follows from the start
+of its burst) and times each turnaround, so the host's reaction time (the
+device's last byte out to the host's next byte in) is the program's own
+share of the download, apart from the wire and the simulator."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,9 +35,9 @@ def row(name, value, target=""):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Time the process has spent on a processor, to the nanosecond."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
 
 
 def peak_rss_kb(pid):
@@ -58,9 +65,7 @@ def update(sim_options, env_extra=None, monitor=None):
         if monitor == "silence":
             if not screen.wait_for("Complete = 100%", 120):
                 raise RuntimeError("no DSP progress")
-            start_cpu, start = cpu_seconds(screen.proc.pid), time.monotonic()
-            screen.wait_for(PROMPT, 40)
-            info["monitor_cpu"] = (cpu_seconds(screen.proc.pid) - start_cpu) / (time.monotonic() - start)
+            info["monitor_cpu"] = monitoring_cpu(screen.proc.pid)
         if not screen.wait_for(PROMPT, 300):
             raise RuntimeError("no end: " + screen.text()[-500:])
         info["peak_rss_kb"] = peak_rss_kb(screen.proc.pid)
@@ -70,6 +75,52 @@ def update(sim_options, env_extra=None, monitor=None):
     finally:
         screen.kill()
         sim.stop()
+
+
+def monitoring_cpu(pid, seconds=20):
+    """Share of one core the program uses while it waits for the device."""
+    time.sleep(0.5)
+    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+
+
+def monitoring_cpu_at_end_of_input():
+    """The same with standard input at its end (keys piped in and used up)."""
+    sim = Sim(WORK, "bench", ["--dsp-banks", "1", "--no-ready", "--dsp-step-ms", "10"], image=IMAGE)
+    proc = subprocess.Popen([TLXUP, "1"], env=dict(os.environ, TLXUP_PORTS=sim.path), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"xy")
+        proc.stdin.close()
+        seen = b""
+        while b"Complete = 100%" not in seen:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise RuntimeError("no DSP progress: %r" % seen[-300:])
+            seen += chunk
+        return monitoring_cpu(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        sim.stop()
+
+
+def bare_poll_cpu(ticks=3000):
+    """Share of one core that waking up every millisecond costs on this
+    machine by itself: poll() with no descriptors and a 1 ms timeout."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    start_cpu, start = time.process_time(), time.monotonic()
+    for _ in range(ticks):
+        libc.poll(None, 0, 1)
+    return (time.process_time() - start_cpu) / (time.monotonic() - start)
+
+
+def spread(values, fmt):
+    """Median and range of a few runs, for the table."""
+    return (fmt + " (%s to %s)") % (statistics.median(values), fmt % min(values), fmt % max(values))
 
 
 def download_phase(latency):
@@ -85,10 +136,18 @@ def download_phase(latency):
 print("tlxup benchmarks on %s, %d cores" % (os.uname().machine, os.cpu_count()))
 print("%-58s %-26s %s" % ("figure", "measured", "target / bound"))
 
+RUNS = 3
+reaction_rows = []
 for latency in (0, 1, 16):
-    measured, bound, report = download_phase(latency)
-    row("download phase, paced, adapter latency %2d ms" % latency,
-        "%.0f ms / %.0f ms = %.3f" % (measured, bound, measured / bound), "ratio <= 1.02")
+    ratios = []
+    for run in range(RUNS):
+        measured, bound, report = download_phase(latency)
+        ratios.append(measured / bound)
+        ph = report["downloadPhase"]
+        if latency == 0 and "hostReactionUs" in ph:
+            reaction_rows.append(ph)
+    row("download phase, paced, adapter latency %2d ms (%d runs)" % (latency, RUNS),
+        spread(ratios, "%.3f"), "ratio <= 1.01 in each run")
     if latency == 0:
         records = [p for p in report["packets"] if p["command"] == 0x24]
         statuses = [p for p in report["packets"] if p["command"] == 0x23]
@@ -97,11 +156,28 @@ for latency in (0, 1, 16):
             "239 + 3 for a 236-byte record (%.2f avg)" % ((656 * 242 + 78) / 657))
         ph = report["downloadPhase"]
         row("turnarounds per record", "%.2f" % (ph["turnarounds"] / len(records)), "2 (ACK, then ACK + status)")
+if reaction_rows:
+    host = [r["hostReactionUs"] for r in reaction_rows]
+    device = [r["deviceReactionUs"] for r in reaction_rows]
+    row("host reaction per turnaround, median (%d runs)" % len(host), spread([h["median"] for h in host], "%.0f us"), "")
+    row("host reaction per turnaround, 99th percentile", spread([h["p99"] for h in host], "%.0f us"), "")
+    row("host reaction summed over the download", spread([h["sum"] / 1000.0 for h in host], "%.1f ms"), "")
+    row("host reaction / wire time of the download",
+        spread([100.0 * h["sum"] / r["wireUs"] for h, r in zip(host, reaction_rows)], "%.2f%%"), "<= 1%")
+    row("device (simulator) reaction summed over the download", spread([d["sum"] / 1000.0 for d in device], "%.1f ms"), "")
+
+drain = subprocess.run([os.path.join(BIN, "tlx_drain_bench")], capture_output=True, text=True, check=True)
+writes, median_us, p99_us, max_us = (int(x) for x in drain.stdout.split())
+row("write beyond its queue's emptying, USB adapter model (%d writes)" % writes,
+    "median %d us, p99 %d us, max %d us" % (median_us, p99_us, max_us), "<= 100 us each")
 
 report, info = update(["--dsp-banks", "1", "--no-ready"], monitor="question")
-row("CPU at the question (share of one core)", "%.2f%%" % (100 * info["question_cpu"]), "< 1%")
+row("CPU at the question (share of one core)", "%.2f%%" % (100 * info["question_cpu"]), "0%")
 report, info = update(["--dsp-banks", "1", "--no-ready", "--dsp-step-ms", "10"], monitor="silence")
-row("CPU during 30 s of monitoring (share of one core)", "%.2f%%" % (100 * info["monitor_cpu"]), "< 1%")
+row("CPU of a bare 1 ms poll loop here (what 1000 wake-ups cost)", "%.2f%%" % (100 * bare_poll_cpu()), "")
+row("CPU while monitoring, keys from a terminal", "%.2f%%" % (100 * info["monitor_cpu"]), "<= 0.5%")
+row("CPU while monitoring, standard input at its end", "%.2f%%" % (100 * monitoring_cpu_at_end_of_input()),
+    "<= 0.5%")
 row("peak resident memory of tlxup", "%d KiB" % info["peak_rss_kb"], "")
 
 if os.path.exists(SHIM):

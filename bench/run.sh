@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target tlxup tlxsim tlx_alloc_count
+cmake --build --preset release --target tlxup tlxsim tlx_alloc_count tlx_drain_bench
 python3 bench/bench.py build/release/bin
