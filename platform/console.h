@@ -46,6 +46,12 @@ int KeyWaitDescriptor();
 // at once when standard input has ended.
 int ReadKey();
 
+// Puts the console back as ConsoleStart found it (the terminal's settings;
+// on Windows the system timer's period), using only calls that are safe in
+// a signal handler. For the handlers of the signals that end the process
+// (serial.h's CatchEndingSignals); EndProcess does it on the normal way out.
+void RestoreConsole();
+
 // Puts the console back as ConsoleStart found it and ends the process with
 // exit `status`. Never returns.
 [[noreturn]] void EndProcess(int status);

@@ -17,11 +17,10 @@
 // again when the program continues in the foreground. A function or cursor
 // key arrives as an escape sequence and is read as one key press.
 //
-// On the ways out through a signal, the serial port's own settings are put
-// back too (RestorePortOnSignal).
+// The handlers of the signals that end the process are the serial
+// layer's (CatchEndingSignals); they put the terminal back through
+// RestoreConsole.
 #include "platform/console.h"
-
-#include "serial/serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,9 +47,6 @@ ConsoleState gConsole = {};
 constexpr int kSequenceGapMs = 30;
 // Longest escape sequence read as one key.
 constexpr int kMaxSequenceLength = 16;
-// Signals whose default action ends the process; the terminal is put back
-// before it ends.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Only calls that are safe in a signal handler.
 void RestoreTerminal()
@@ -84,14 +80,6 @@ void SetSignalAction(int signalNumber, void (*handler)(int))
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(signalNumber, &action, nullptr);
-}
-
-void OnEndingSignal(int signalNumber)
-{
-    RestoreTerminal();
-    RestorePortOnSignal(&gSerialPort);
-    SetSignalAction(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
 }
 
 // The suspend key: the terminal goes back to the user while the program is
@@ -184,8 +172,6 @@ void ConsoleStart()
     OpenClosedStandardStreams();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     SetSignalAction(SIGPIPE, SIG_IGN);
-    for (int signalNumber : kEndingSignals)
-        SetSignalAction(signalNumber, OnEndingSignal);
     gConsole.inputIsTerminal = isatty(STDIN_FILENO);
     if (!gConsole.inputIsTerminal || tcgetattr(STDIN_FILENO, &gConsole.savedTerminal) != 0)
         return;
@@ -233,6 +219,11 @@ int ReadKey()
     if (byte == 0x1B && gConsole.inputIsTerminal)
         return ReadEscapeSequence();
     return byte;
+}
+
+void RestoreConsole()
+{
+    RestoreTerminal();
 }
 
 void EndProcess(int status)

@@ -22,10 +22,9 @@
 // so that its 1 ms pauses and the drain's pauses last what they say rather
 // than the default period of about 15.6 ms; the period is given back on
 // every way out: the normal end, and Ctrl+C, Ctrl+Break or a closed console
-// window, whose handler also puts the port's own settings back.
+// window, whose handler (the serial layer's CatchEndingSignals) calls
+// RestoreConsole.
 #include "platform/console.h"
-
-#include "serial/serial.h"
 
 #include <conio.h>
 #include <io.h>
@@ -129,22 +128,12 @@ void RestoreTimer()
         timeEndPeriod(kTimerPeriodMs);
 }
 
-// Console control events (Ctrl+C, Ctrl+Break, the window closed) end the
-// process through the system's own handler, which runs after this one.
-BOOL WINAPI OnConsoleControl(DWORD)
-{
-    RestorePortOnSignal(&gSerialPort);
-    RestoreTimer();
-    return FALSE;
-}
-
 }  // namespace
 
 void ConsoleStart()
 {
     if (timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR)
         gTimerRaised = 1;
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     OpenOnNulIfClosed(STD_OUTPUT_HANDLE, stdout);
     OpenOnNulIfClosed(STD_ERROR_HANDLE, stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -204,6 +193,11 @@ int ReadKey()
         }
         WaitForSingleObject(gConsole.changed, INFINITE);
     }
+}
+
+void RestoreConsole()
+{
+    RestoreTimer();
 }
 
 void EndProcess(int status)

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -260,6 +261,35 @@ void RestorePortOnSignal(const SerialPort* port)
 {
     if (port->open == 1 && port->handle >= 0)
         RestoreSettings(port);
+}
+
+namespace {
+
+// Signals whose default action ends the process.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void SetEndingAction(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void OnEndingSignal(int signalNumber)
+{
+    RestoreConsole();
+    RestorePortOnSignal(&gSerialPort);
+    SetEndingAction(signalNumber, SIG_DFL);
+    raise(signalNumber);    // ends the process once this handler returns
+}
+
+}  // namespace
+
+void CatchEndingSignals()
+{
+    for (int signalNumber : kEndingSignals)
+        SetEndingAction(signalNumber, OnEndingSignal);
 }
 
 int PortIsOpen(const SerialPort* port)

@@ -14,6 +14,8 @@
 // closed (the driver keeps them for the next program otherwise).
 #include "serial/serial.h"
 
+#include "platform/console.h"
+
 #include <windows.h>
 
 struct SerialPort {
@@ -224,6 +226,24 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
 
 // A communications handle and the console cannot be waited on together
 // here: the pause is sat out and the caller asks both.
+namespace {
+
+// Console control events end the process through the system's own handler,
+// which runs after this one, on this handler's thread.
+BOOL WINAPI OnConsoleControl(DWORD)
+{
+    RestorePortOnSignal(&gSerialPort);
+    RestoreConsole();
+    return FALSE;
+}
+
+}  // namespace
+
+void CatchEndingSignals()
+{
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
 int WaitForPortOrKeys(SerialPort*, int durationMs)
 {
     PauseMs(durationMs);

@@ -74,8 +74,15 @@ int ClosePort(SerialPort* port);
 // [backend] For a handler of a signal that ends the process: puts the open
 // port's own settings back as ClosePort does, using only calls that are safe
 // in a signal handler, and changes nothing in `port`. Does nothing when the
-// port is closed or the platform has no such signals.
+// port is closed.
 void RestorePortOnSignal(const SerialPort* port);
+
+// [backend] Catches what ends the process from outside (POSIX: SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT; Windows: Ctrl+C, Ctrl+Break, the console window
+// closed): the handler puts back the port's own settings
+// (RestorePortOnSignal on gSerialPort) and the console (RestoreConsole),
+// then the process ends as it would have without it. Call once at start.
+void CatchEndingSignals();
 
 // Writes `count` bytes and returns once they have been handed to the line
 // (the driver's output queue is empty), or after kTransferWaitMs: the

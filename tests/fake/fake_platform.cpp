@@ -242,6 +242,8 @@ int ClosePort(SerialPort* port)
     return 1;
 }
 
+void CatchEndingSignals() {}
+
 void RestorePortOnSignal(const SerialPort*)
 {
     // The fake has no signals and no settings of its own to put back.
@@ -396,6 +398,8 @@ void PauseUs(int durationUs)
 // --- console backend ---------------------------------------------------------
 
 void ConsoleStart() {}
+
+void RestoreConsole() {}
 
 void Print(const char* format, ...)
 {
