@@ -14,7 +14,7 @@ python3 scripts/check_layers.py
 echo "== main build and every test"
 cmake --preset ci
 cmake --build --preset ci
-ctest --preset ci
+ctest --preset ci -LE vm    # the vm label runs in its own step, last
 
 echo "== unit, pty and end-to-end tests under ASan and UBSan"
 cmake --preset asan
@@ -28,3 +28,4 @@ ctest --preset fuzz
 
 scripts/test_windows.sh
 scripts/test_packages.sh
+scripts/test_vm.sh
