@@ -1,6 +1,7 @@
 // tlxsim: image file reading and the expected download packets.
 #include "image.h"
 
+#include "codes.h"
 #include "files.h"
 
 #include <cstring>
@@ -73,7 +74,7 @@ bool LoadImage(const std::string& path, ImageFile* image)
 
     // The updater's persistent transmit buffer: zero at start, never cleared.
     uint8_t buffer[256] = {};
-    buffer[0] = 0x21;
+    buffer[0] = kCommandDownloadStart;
     for (int i = 0; i < 4; ++i) {
         buffer[1 + i] = static_cast<uint8_t>(image->flashStart >> (24 - 8 * i));
         buffer[5 + i] = static_cast<uint8_t>(image->flashLength >> (24 - 8 * i));
@@ -82,7 +83,7 @@ bool LoadImage(const std::string& path, ImageFile* image)
     image->expectedStart.assign(buffer, buffer + 16);
     for (const std::vector<uint8_t>& record : image->records) {
         const size_t length = record.size();
-        buffer[0] = 0x24;
+        buffer[0] = kCommandSendData;
         // Record bytes 2 .. L-2 go to positions 1 .. L-3; L-2 .. L keep what was there.
         for (size_t i = 2; i + 2 <= length; ++i)
             buffer[i - 1] = record[i];

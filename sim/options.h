@@ -5,6 +5,8 @@
 // firmware/ code.
 #pragma once
 
+#include "codes.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,7 +60,7 @@ struct Options {
     bool failStart = false;
     bool failStartOnce = false;
     long failRecord = 0;
-    unsigned failCode = 0x44;
+    unsigned failCode = kStatusFlashFailure;
     long noAckRecord = 0;
     long nakRecord = 0;
     long unplugAfterRecord = 0;

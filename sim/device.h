@@ -1,0 +1,40 @@
+// tlxsim: the simulated device, one record per room.
+//
+// The line (the pseudo-terminal, its rate, pacing, latency and noise), the
+// application side, the boot loader side and the report each keep their
+// state in a record of their own; the device holds them together with its
+// options, the image it compares the download with, and which side runs.
+// The simulator has one device; its operations are free functions that take
+// it.
+#pragma once
+
+#include "application.h"
+#include "boot_loader.h"
+#include "image.h"
+#include "line.h"
+#include "options.h"
+#include "report.h"
+
+#include <cstdint>
+
+namespace tlxsim {
+
+struct Device {
+    Options o;
+    ImageFile image;            // read from --image, for comparison
+    bool haveImage = false;
+
+    // Which side runs, and when it changes.
+    bool inBoot = false;
+    double bootAtMs = -1;       // boot loader starts listening
+    double appAtMs = -1;        // application restarts
+    bool silent = false;        // stopped answering
+    uint32_t version = 0;       // installed firmware version
+
+    Line line;
+    Application app;
+    BootLoader boot;
+    Report report;
+};
+
+}  // namespace tlxsim
