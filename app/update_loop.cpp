@@ -15,7 +15,7 @@
 
 namespace {
 
-// Pause at the start of every tick (shorter when a byte or a key comes).
+// Pause at the start of every tick.
 constexpr int kTickMs = 1;
 // After the download: the program ends once the device has been silent
 // about its DSPs for longer than this.
@@ -72,7 +72,7 @@ void UpdateTick(int32_t port)
 void RunUpdateLoop(int32_t port)
 {
     for (;;) {
-        // The tick's pause; a received byte or a key ends it early.
+        // The tick's pause, watching the port and the keyboard.
         const int waiting = WaitForPortOrKeys(&gSerialPort, kTickMs);
         if (gUpdateState.updateDone &&
             (HasElapsed(gUpdateState.lastProgressTime, kProgressSilenceMs) || gUpdateState.deviceReady))

@@ -366,28 +366,43 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
 
 int WaitForPortOrKeys(SerialPort* port, int durationMs)
 {
-    const uint32_t startMs = ClockNow();
+    // One poll on both; a descriptor that has reported (or hung up) leaves
+    // the poll, which stays level-triggered for it, and the rest of the
+    // pause is waited out on what is left.
+    const uint32_t startUs = static_cast<uint32_t>(ClockNowUs());
+    const int durationUs = durationMs > 0 ? durationMs * 1000 : 0;
+    struct pollfd entries[2] = {{PortIsOpen(port) ? port->handle : -1, POLLIN, 0},
+                                {KeyWaitDescriptor(), POLLIN, 0}};
+    int result = 0;
     for (;;) {
-        const int keys = KeyWaitDescriptor();
-        struct pollfd entries[2] = {{PortIsOpen(port) ? port->handle : -1, POLLIN, 0}, {keys, POLLIN, 0}};
-        const int ready = poll(entries, 2, LeftMs(startMs, durationMs));
+        const int passedUs = static_cast<int>(static_cast<uint32_t>(ClockNowUs()) - startUs);
+        if (passedUs >= durationUs)
+            return result;
+        const int leftUs = durationUs - passedUs;
+        if (entries[0].fd < 0 && entries[1].fd < 0) {
+            PauseUs(leftUs);
+            return result;
+        }
+        const struct timespec timeout = {leftUs / 1000000, static_cast<long>(leftUs % 1000000) * 1000L};
+        const int ready = ppoll(entries, 2, &timeout, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0)
+        if (ready < 0) {
+            PauseUs(leftUs);
             return kPortHasBytes | kKeyMayWait;    // cannot tell: let the caller ask
-        // A port whose device has gone stays readable for ever (hang-up):
-        // it counts only with bytes really waiting.
-        int portBits = (entries[0].revents & POLLIN) ? kPortHasBytes : 0;
-        if ((entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && BytesAvailable(port) <= 0)
-            portBits = 0;
-        const int result =
-            portBits | ((entries[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? kKeyMayWait : 0);
-        const int leftMs = LeftMs(startMs, durationMs);
-        if (result != 0 || leftMs <= 0)
-            return result;
-        // Only a hung-up port woke the wait: sit out the rest of it.
-        PauseMs(leftMs);
-        return 0;
+        }
+        if (entries[0].revents != 0) {
+            // A port whose device has gone stays readable for ever (hang-up):
+            // it counts only with bytes really waiting.
+            const bool hungUp = (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if ((entries[0].revents & POLLIN) && (!hungUp || BytesAvailable(port) > 0))
+                result |= kPortHasBytes;
+            entries[0].fd = -1;
+        }
+        if (entries[1].revents != 0) {
+            result |= kKeyMayWait;
+            entries[1].fd = -1;
+        }
     }
 }
 

@@ -141,13 +141,13 @@ int BytesAvailable(SerialPort* port);
 constexpr int kPortHasBytes = 1;
 constexpr int kKeyMayWait = 2;
 
-// [backend] Pauses about `durationMs` ms, or less when received bytes or a
-// key press (or the end of standard input) arrive first. Returns the bits
-// of what may be waiting: a clear bit means nothing of that kind was there
-// when the pause ended; a set bit that the caller should ask
-// (BytesAvailable, KeyWaiting). A backend that cannot watch both pauses
-// the whole time and returns both bits. A port that has hung up does not
-// end the pause early.
+// [backend] Pauses about `durationMs` ms while watching the port and the
+// keyboard, and returns the bits of what may be waiting: a clear bit means
+// nothing of that kind came during the pause; a set bit that the caller
+// should ask (BytesAvailable, KeyWaiting). The pause lasts its whole
+// duration whatever comes, as a plain pause would, so what arrives within
+// it is taken together afterwards. A backend that cannot watch both returns
+// both bits. A port that has hung up counts as nothing waiting.
 int WaitForPortOrKeys(SerialPort* port, int durationMs);
 
 // Reads `count` bytes with repeated ReadBytes until they are all in or more

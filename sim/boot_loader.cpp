@@ -5,6 +5,7 @@
 #include "codes.h"
 #include "device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tlxsim {
@@ -84,8 +85,10 @@ void SendPacket(Device& d, const std::vector<uint8_t>& data, bool badChecksum = 
     uint8_t sum = Checksum(data);
     if (badChecksum)
         sum = static_cast<uint8_t>(sum ^ kChecksumSpoiler);
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size() + kPacketHeaderLength), sum};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::vector<uint8_t> bytes(data.size() + kPacketHeaderLength);
+    bytes[0] = static_cast<uint8_t>(bytes.size());
+    bytes[1] = sum;
+    std::copy(data.begin(), data.end(), bytes.begin() + kPacketHeaderLength);
     Send(d, bytes);
     d.boot.ackDue = true;
 }

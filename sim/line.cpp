@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,6 +117,10 @@ void OnInput(Device& d, const uint8_t* bytes, size_t count, int baud)
             note = "received at the wrong rate: garbled";
         }
         Log(d, "host<", &bytes[i], 1, baud, note);
+        if (InPhase(line)) {
+            line.awaitingDevice = true;
+            line.hostDoneMs = NowMs();
+        }
         if (d.silent || !Disturb(d, &b))
             continue;
         if (d.inBoot)
@@ -297,13 +302,25 @@ void FlushOut(Device& d)
     Line& line = d.line;
     while (!line.out.empty() && !line.unplugged) {
         const double now = NowMs();
-        if (line.out.front().dueMs > now)
+        // The frame's start, and when the byte reaches the updater.
+        double startMs = now;
+        double arrivalMs = now;
+        if (d.o.pace) {
+            startMs = std::max(line.out.front().dueMs, line.outSlotMs);
+            arrivalMs = startMs + ByteMs(ListeningBaud(d));
+            if (now < arrivalMs)
+                return;
+            line.outSlotMs = arrivalMs;
+        } else if (line.out.front().dueMs > now) {
             return;
-        if (d.o.pace && now < line.lastOutMs + ByteMs(ListeningBaud(d)))
-            return;
+        }
         const Outgoing next = line.out.front();
         line.out.pop_front();
-        line.lastOutMs = NowMs();
+        if (InPhase(line) && !line.burstStarted && line.awaitingDevice) {
+            line.phase.deviceReactionsMs.push_back(startMs - line.hostDoneMs);
+            line.awaitingDevice = false;
+        }
+        line.burstStarted = !next.endsBurst;
         const int baud = LineBaud(d);
         uint8_t byte = next.byte;
         const char* note = "";
@@ -325,6 +342,12 @@ void FlushOut(Device& d)
             continue;
         }
         Log(d, "dev> ", &byte, 1, baud, note);
+        // The updater's reaction is timed from when the reply's last byte
+        // really reached it: a late wake-up here is not the updater's.
+        if (next.endsBurst && InPhase(line)) {
+            line.awaitingHost = true;
+            line.deviceDoneMs = std::max(arrivalMs, NowMs());
+        }
         if (InPhase(line))
             (ListeningBaud(d) == kAppBaud ? line.phase.bytesOut19200 : line.phase.bytesOut115200)++;
     }
@@ -335,16 +358,18 @@ double NextOutMs(const Device& d)
     const Line& line = d.line;
     if (line.out.empty())
         return -1;
-    double due = line.out.front().dueMs;
-    const double byteMs = ByteMs(ListeningBaud(d));
-    if (d.o.pace && due < line.lastOutMs + byteMs)
-        due = line.lastOutMs + byteMs;
-    return due;
+    if (!d.o.pace)
+        return line.out.front().dueMs;
+    return std::max(line.out.front().dueMs, line.outSlotMs) + ByteMs(ListeningBaud(d));
 }
 
 void OnRead(Device& d, const uint8_t* bytes, size_t count)
 {
     Line& line = d.line;
+    if (count > 0 && line.awaitingHost && InPhase(line)) {
+        line.phase.hostReactionsMs.push_back(NowMs() - line.deviceDoneMs);
+        line.awaitingHost = false;
+    }
     const int baud = LineBaud(d);
     if (!d.o.pace) {
         OnInput(d, bytes, count, baud);

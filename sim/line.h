@@ -6,7 +6,10 @@
 // that is running. Bytes at the wrong rate are line noise. What the device
 // sends waits in a timed queue; each byte is judged against the updater's
 // rate when it goes. With pacing, bytes move one per byte time (ten bits)
-// in both directions; random noise may flip a bit or lose a byte.
+// in both directions on an absolute schedule: each byte's frame follows the
+// one before it in its burst, whenever the simulator got round to it, so a
+// late wake-up never adds up; a byte reaches the updater at the end of its
+// frame. Random noise may flip a bit or lose a byte.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +49,12 @@ struct DownloadPhase {
     long bytesOut19200 = 0;
     long bytesOut115200 = 0;
     long turnarounds = 0;         // replies started while nothing was queued
+    // Each turnaround's reaction, in ms: the updater's (the device's last
+    // byte of a reply reached it, to its next byte arriving) and the
+    // device's (the updater's last byte reached it, to the first byte of
+    // its reply starting on the wire, latency included).
+    std::vector<double> hostReactionsMs;
+    std::vector<double> deviceReactionsMs;
 };
 
 struct Line {
@@ -62,7 +71,8 @@ struct Line {
 
     // Bytes in flight.
     std::deque<Outgoing> out;
-    double lastOutMs = 0;
+    double outSlotMs = 0;         // paced: the earliest start of the next frame out
+    bool burstStarted = false;    // a reply's first byte has gone
     std::deque<Inbound> in;
     double lastInDueMs = 0;
 
@@ -80,6 +90,12 @@ struct Line {
     int bootCommandsOther = 0;
 
     DownloadPhase phase;
+    // Turnarounds being timed: when the device's last reply byte reached
+    // the updater, and when the updater's last byte reached the device.
+    bool awaitingHost = false;
+    double deviceDoneMs = 0;
+    bool awaitingDevice = false;
+    double hostDoneMs = 0;
 };
 
 // Milliseconds on a monotonic clock since the simulator started.

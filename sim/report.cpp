@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,6 +35,21 @@ const char* Mode(const Device& d)
     return d.inBoot ? "bootloader" : "application";
 }
 
+// Median, 99th percentile and sum of reaction times, in microseconds.
+void PutReactions(Json& j, const char* key, std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double m : ms)
+        sum += m;
+    j.Obj(key);
+    j.Num("count", static_cast<long long>(ms.size()));
+    j.Dbl("median", ms.empty() ? 0 : ms[ms.size() / 2] * 1000);
+    j.Dbl("p99", ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] * 1000);
+    j.Dbl("sum", sum * 1000);
+    j.End();
+}
+
 void PutPhase(const Device& d, Json& j)
 {
     const DownloadPhase& phase = d.line.phase;
@@ -47,6 +63,11 @@ void PutPhase(const Device& d, Json& j)
     j.Num("turnarounds", phase.turnarounds);
     j.Num("latencyMs", d.o.latencyMs);
     j.Bool("paced", d.o.pace);
+    // Ten bit times for every byte of the phase, at the rate it went at.
+    j.Dbl("wireUs", (phase.bytesIn19200 + phase.bytesOut19200) * 1e7 / 19200 +
+                        (phase.bytesIn115200 + phase.bytesOut115200) * 1e7 / 115200);
+    PutReactions(j, "hostReactionUs", phase.hostReactionsMs);
+    PutReactions(j, "deviceReactionUs", phase.deviceReactionsMs);
     j.End();
 }
 

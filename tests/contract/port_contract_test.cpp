@@ -367,14 +367,14 @@ TEST_F(PortContract, VanishedDeviceMakesOperationsFailWithoutHanging)
     ExpectDuration(ClockNow() - start, 301, 300, 1000, "the read waited out its budget and no more");
 }
 
-TEST_F(PortContract, TickWaitReportsBytesThatCameAndLastsNoLongerThanAsked)
+TEST_F(PortContract, TickWaitLastsItsWholePauseAndReportsBytesThatCame)
 {
     ASSERT_EQ(OpenPort(&gSerialPort, 1, 19200), 1);
     peer::Send({7});
     PauseMs(50);
     const uint32_t start = ClockNow();
     EXPECT_NE(WaitForPortOrKeys(&gSerialPort, 200) & kPortHasBytes, 0) << "a waiting byte is reported";
-    ExpectDuration(ClockNow() - start, 200, 0, 400, "the wait");
+    ExpectDuration(ClockNow() - start, 200, 195, 400, "the wait");
     unsigned char byte = 0;
     EXPECT_EQ(ReadBytes(&gSerialPort, &byte, 1), 1) << "the byte is still there to read";
     EXPECT_EQ(byte, 7);

@@ -279,7 +279,7 @@ class Update(unittest.TestCase):
         screen = self.finish(30)
         # This device also says it is ready right after its restart: the
         # program ends on that, with the device's other message shown as sent.
-        self.assertTrue(screen.endswith(progress() + "!7,Flash erased$" + PROMPT + "\n"), screen[-400:])
+        self.assertTrue(screen.endswith(progress() + "!7,Flash erased$" + PROMPT + "\n"), repr(screen[-200:]))
 
 
 if __name__ == "__main__":

@@ -172,7 +172,7 @@ protected:
     }
 };
 
-TEST_F(TickWait, ByteEndsTheWaitEarlyAndIsReported)
+TEST_F(TickWait, ByteArrivingDuringTheWaitIsReportedAfterTheWholePause)
 {
     std::thread device([this] {
         PauseMs(30);
@@ -180,9 +180,10 @@ TEST_F(TickWait, ByteEndsTheWaitEarlyAndIsReported)
         EXPECT_EQ(write(master, &byte, 1), 1);
     });
     const uint32_t start = ClockNow();
-    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 2000), kPortHasBytes);
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 100), kPortHasBytes);
     device.join();
-    EXPECT_LT(ClockNow() - start, 1000u) << "the byte ended the wait";
+    EXPECT_GE(ClockNow() - start, 100u) << "what comes within the pause is taken after it";
+    EXPECT_LT(ClockNow() - start, 1000u);
 }
 
 TEST_F(TickWait, NothingComingSitsOutThePauseWithBothBitsClear)
@@ -192,14 +193,18 @@ TEST_F(TickWait, NothingComingSitsOutThePauseWithBothBitsClear)
     EXPECT_GE(ClockNowUs() - start, 5000u);
 }
 
-TEST_F(TickWait, KeyEndsTheWaitAndIsReported)
+TEST_F(TickWait, WaitingKeyIsReportedAndBothAreSeen)
 {
     const char key = 'k';
     ASSERT_EQ(write(pipeEnds[1], &key, 1), 1);
-    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 2000), kKeyMayWait);
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 20), kKeyMayWait);
+    const unsigned char byte = 0x21;
+    ASSERT_EQ(write(master, &byte, 1), 1);
+    PauseMs(20);
+    EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 20), kKeyMayWait | kPortHasBytes);
 }
 
-TEST_F(TickWait, HungUpPortDoesNotEndTheWaitEarly)
+TEST_F(TickWait, HungUpPortCountsAsNothingWaiting)
 {
     close(master);
     master = -1;
