@@ -22,6 +22,8 @@
 // RestoreConsole.
 #include "platform/console.h"
 
+#include "platform/signal_action_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -72,14 +74,6 @@ void OpenClosedStandardStreams()
             close(opened);
         }
     }
-}
-
-void SetSignalAction(int signalNumber, void (*handler)(int))
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, nullptr);
 }
 
 // The suspend key: the terminal goes back to the user while the program is

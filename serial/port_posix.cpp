@@ -15,6 +15,7 @@
 #include "serial/serial.h"
 
 #include "platform/console.h"
+#include "platform/signal_action_posix.h"
 #include "serial/port_names.h"
 
 #include <fcntl.h>
@@ -268,19 +269,11 @@ namespace {
 // Signals whose default action ends the process.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void SetEndingAction(int signalNumber, void (*handler)(int))
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, nullptr);
-}
-
 void OnEndingSignal(int signalNumber)
 {
     RestoreConsole();
     RestorePortOnSignal(&gSerialPort);
-    SetEndingAction(signalNumber, SIG_DFL);
+    SetSignalAction(signalNumber, SIG_DFL);
     raise(signalNumber);    // ends the process once this handler returns
 }
 
@@ -289,7 +282,7 @@ void OnEndingSignal(int signalNumber)
 void CatchEndingSignals()
 {
     for (int signalNumber : kEndingSignals)
-        SetEndingAction(signalNumber, OnEndingSignal);
+        SetSignalAction(signalNumber, OnEndingSignal);
 }
 
 int PortIsOpen(const SerialPort* port)

@@ -119,7 +119,7 @@ void OnInput(Device& d, const uint8_t* bytes, size_t count, int baud)
         Log(d, "host<", &bytes[i], 1, baud, note);
         if (InPhase(line)) {
             line.awaitingDevice = true;
-            line.hostDoneMs = NowMs();
+            line.hostDoneMs = line.eventMs >= 0 ? line.eventMs : NowMs();
         }
         if (d.silent || !Disturb(d, &b))
             continue;
@@ -285,7 +285,7 @@ void Send(Device& d, const std::vector<uint8_t>& bytes, double delayMs)
         return;
     if (InPhase(line) && line.out.empty())
         ++line.phase.turnarounds;
-    double due = NowMs() + delayMs + d.o.latencyMs;
+    double due = (line.eventMs >= 0 ? line.eventMs : NowMs()) + delayMs + d.o.latencyMs;
     if (!line.out.empty() && line.out.back().dueMs > due)
         due = line.out.back().dueMs;
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -391,7 +391,9 @@ void TakeInbound(Device& d)
     while (!line.in.empty() && line.in.front().dueMs <= NowMs()) {
         const Inbound next = line.in.front();
         line.in.pop_front();
+        line.eventMs = next.dueMs;
         OnInput(d, &next.byte, 1, next.baud);
+        line.eventMs = -1;
     }
 }
 

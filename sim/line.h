@@ -96,6 +96,11 @@ struct Line {
     double deviceDoneMs = 0;
     bool awaitingDevice = false;
     double hostDoneMs = 0;
+    // Paced: while a received byte is handled, the time it reached the
+    // device on the wire (its frame's end), which the device's reply is
+    // timed from; -1 otherwise (the reply is timed from now). A late
+    // wake-up of the simulator therefore never adds to the line's time.
+    double eventMs = -1;
 };
 
 // Milliseconds on a monotonic clock since the simulator started.

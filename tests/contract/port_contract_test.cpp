@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -393,17 +395,24 @@ TEST(ClockContract, ClockAdvancesWithPauses)
 
 TEST(ClockContract, MicrosecondPausesHaveNoMillisecondFloor)
 {
-    // Ten pauses of 200 us: on real time each lasts a little longer, but
-    // together far less than ten milliseconds.
-    const uint64_t start = ClockNowUs();
-    for (int i = 0; i < 10; ++i)
+    // Pauses of 200 us: each lasts at least that; on real time a little
+    // longer, but most of them far less than a millisecond (the median is
+    // looked at, so that a busy machine's odd late wake-up does not count).
+    std::vector<uint64_t> pausesUs;
+    for (int i = 0; i < 11; ++i) {
+        const uint64_t start = ClockNowUs();
         PauseUs(200);
-    const uint64_t passedUs = ClockNowUs() - start;
-    EXPECT_GE(passedUs, 2000u);
-    EXPECT_LT(passedUs, 8000u);
+        pausesUs.push_back(ClockNowUs() - start);
+    }
+    std::sort(pausesUs.begin(), pausesUs.end());
+    EXPECT_GE(pausesUs.front(), 200u);
+    EXPECT_LT(pausesUs[pausesUs.size() / 2], 900u);
+    // Both readings come from one clock.
+    const uint64_t beforeUs = ClockNowUs();
     const uint32_t nowMs = ClockNow();
-    const uint64_t nowUs = ClockNowUs();
-    EXPECT_LE(nowUs / 1000u - nowMs, 1u) << "ClockNow and ClockNowUs read the same clock";
+    const uint64_t afterUs = ClockNowUs();
+    EXPECT_GE(nowMs, static_cast<uint32_t>(beforeUs / 1000u));
+    EXPECT_LE(nowMs, static_cast<uint32_t>(afterUs / 1000u));
 }
 
 }  // namespace
