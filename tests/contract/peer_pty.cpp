@@ -225,16 +225,6 @@ void PresetAwkwardLine()
     ASSERT_EQ(tcsetattr(gDevice.slave, TCSANOW, &t), 0);
 }
 
-void CatchOutput()
-{
-    testing::internal::CaptureStdout();
-}
-
-std::string CaughtOutput()
-{
-    return testing::internal::GetCapturedStdout();
-}
-
 const char* CannotShow(Shows what)
 {
     switch (what) {

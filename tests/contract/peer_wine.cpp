@@ -177,16 +177,6 @@ void PresetAwkwardLine()
     ASSERT_EQ(Ask("preset parenb cstopb ixon ixoff crtscts icrnl"), "ok");
 }
 
-void CatchOutput()
-{
-    testing::internal::CaptureStdout();
-}
-
-std::string CaughtOutput()
-{
-    return testing::internal::GetCapturedStdout();
-}
-
 const char* CannotShow(Shows what)
 {
     switch (what) {
