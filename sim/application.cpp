@@ -43,6 +43,7 @@ void SendVersionReply(Device& d, double delayMs)
     if (d.o.readyBeforeDownload)
         all += kReadyMessage;
     SendText(d, all, delayMs);
+    CountIdentityReply(d);
 }
 
 void OnAppMessage(Device& d, const std::string& text)
@@ -72,6 +73,16 @@ void OnAppByte(Device& d, uint8_t b)
     } else if (app.inMessage && app.message.size() < kMessageMax) {
         app.message.push_back(static_cast<char>(b));
     }
+}
+
+void CountIdentityReply(Device& d)
+{
+    Options& o = d.o;
+    if (++d.identityReplies != o.swapAfterReply)
+        return;
+    o.family = o.swapFamily;
+    o.pcb = o.swapPcb;
+    o.productName = o.swapName;
 }
 
 void StartApplication(Device& d)

@@ -36,6 +36,11 @@ void OnAppByte(Device& d, uint8_t b);
 // incomplete download does so instead.
 void StartApplication(Device& d);
 
+// Counts one identity reply (a version reply or a BootInfo reply) just
+// sent; after the one --swap-identity names, the device answers as the
+// other unit from then on (its identity in `d.o` is replaced).
+void CountIdentityReply(Device& d);
+
 // Sends the next DSP progress message when it is due.
 void RunDsp(Device& d);
 

@@ -113,6 +113,7 @@ void OnInformation(Device& d)
         return;
     SendAck(d);
     SendPacket(d, BootInfoData(d), d.o.badInfoChecksum);
+    CountIdentityReply(d);
 }
 
 void OnDownloadStart(Device& d, const Packet& p)

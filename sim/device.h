@@ -30,6 +30,7 @@ struct Device {
     double appAtMs = -1;        // application restarts
     bool silent = false;        // stopped answering
     uint32_t version = 0;       // installed firmware version
+    long identityReplies = 0;   // version replies and BootInfo replies sent
 
     Line line;
     Application app;

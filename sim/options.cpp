@@ -125,6 +125,30 @@ bool Path(const std::string& text, std::string* out)
     return true;
 }
 
+// N,FAMILY,PCB,NAME for --swap-identity: N from 1, FAMILY and PCB 16-bit,
+// NAME everything after the third comma (it may be empty or hold commas).
+bool SwapIdentity(const std::string& text, Options* o)
+{
+    const size_t first = text.find(',');
+    const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+    const size_t third = second == std::string::npos ? second : text.find(',', second + 1);
+    long after = 0;
+    uint32_t family = 0;
+    uint32_t pcb = 0;
+    if (third == std::string::npos || !Whole(text.substr(0, first), 1, kIntMax, false, &after) ||
+        !Whole(text.substr(first + 1, second - first - 1), 0, kU16Max, false, &family) ||
+        !Whole(text.substr(second + 1, third - second - 1), 0, kU16Max, false, &pcb)) {
+        gWhy = "N,FAMILY,PCB,NAME is expected: N from 1 to 2147483647, FAMILY and PCB from 0 to 65535 "
+               "(e.g. 2,56,1,RK510)";
+        return false;
+    }
+    o->swapAfterReply = after;
+    o->swapFamily = family;
+    o->swapPcb = pcb;
+    o->swapName = text.substr(third + 1);
+    return true;
+}
+
 bool ToNoise(const std::string& text, NoiseMode* mode)
 {
     if (text == "garble")
@@ -210,6 +234,10 @@ const std::vector<OptionSpec>& Specs()
              o->haveReplyText = true;
              return true;
          }},
+        {"swap-identity", "N,FAMILY,PCB,NAME",
+         "another unit on the cable: after the Nth identity reply (version reply or BootInfo, "
+         "counted together) answer as family FAMILY, PCB PCB, product name NAME (may be empty)",
+         [](Options* o, const std::string& v) { return SwapIdentity(v, o); }},
         {"pre-message", "TEXT",
          "send ^TEXT$ before each version reply (repeatable; \"\" gives ^$, + gives ^+$)",
          [](Options* o, const std::string& v) { o->preMessages.push_back(v); return true; }},

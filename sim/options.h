@@ -29,6 +29,13 @@ struct Options {
     std::vector<std::string> preMessages;   // texts sent framed before each version reply
     bool haveNewVersion = false;
     uint32_t newVersion = 0x02390000; // 2.57, used after a complete download without --image
+    // Another unit on the cable: after the device's Nth identity reply
+    // (version reply or BootInfo, counted together) family, PCB and
+    // product name above become these, in both replies. 0: never.
+    long swapAfterReply = 0;
+    uint32_t swapFamily = 0;
+    uint32_t swapPcb = 0;
+    std::string swapName;
 
     // Application.
     int appReplyDelayMs = 0;

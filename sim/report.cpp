@@ -123,6 +123,7 @@ std::string ReportText(const Device& d)
     j.Num("bootCommandsAt19200", line.bootCommands19200);
     j.Num("bootCommandsAtOtherRates", line.bootCommandsOther);
     j.Num("informationQueries", boot.infoQueries);
+    j.Num("identityReplies", d.identityReplies);
     j.Num("downloadStarts", boot.starts);
     j.Num("recordPackets", boot.recordPacket);
     j.Num("recordsAccepted", static_cast<long long>(boot.records.size()));

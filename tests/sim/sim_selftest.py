@@ -95,6 +95,49 @@ class Application(unittest.TestCase):
         self.assertEqual(report["noiseReceived"], 3)
 
 
+class IdentitySwap(unittest.TestCase):
+    """--swap-identity: another unit takes the cable's place after the Nth
+    identity reply, version replies and BootInfo replies counted together."""
+
+    def test_next_replies_of_both_sides_carry_the_other_identity(self):
+        c = Client("--swap-identity", "2,56,1,RK510")
+        c.send(b"^V$")
+        self.assertEqual(c.read(), b'^=V "VEL2346" 2.56,68,10,1F$')
+        c.send(b"^BOOTL$^BOOTL$^BOOTL$")
+        time.sleep(0.1)
+        c.rate(115200)
+        c.send(b"\x03\x26\x26")
+        reply = c.read(1 + 67)
+        self.assertEqual(reply[0], 0xCC)
+        self.assertEqual(reply[3 + 2:3 + 4], (68).to_bytes(2, "little"), "the 2nd reply is still the first unit's")
+        c.send(b"\xcc\x03\x26\x26")
+        reply = c.read(1 + 67)
+        info = bytearray(65)
+        info[0:2] = (0x0800).to_bytes(2, "little")
+        info[2:4] = (56).to_bytes(2, "little")
+        info[6:8] = (1).to_bytes(2, "little")
+        info[28:32] = (0x02380000).to_bytes(4, "little")
+        info[32:37] = b"RK510"
+        self.assertEqual(reply, b"\xcc" + packet(info))
+        c.send(b"\xcc\x03\x25\x25")
+        time.sleep(0.01)
+        c.rate(19200)
+        self.assertEqual(c.read(), b'\xcc^=V "RK510" 2.56,56,1,1F$')
+        report = c.close()
+        self.assertEqual(report["identityReplies"], 4)
+
+    def test_bad_values_are_refused(self):
+        cases = ["", "2", "2,56,1", "0,56,1,X", "-1,56,1,X", "2,65536,1,X", "2,56,x1,X", "2, 56,1,X", "2,,1,X"]
+        for value in cases:
+            with self.subTest(value=value):
+                proc = subprocess.run([TLXSIM, "--swap-identity", value, "--exit-after", "5"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=3)
+                self.assertIn("bad value '%s' for --swap-identity: N,FAMILY,PCB,NAME is expected" % value,
+                              proc.stderr.decode())
+                self.assertEqual(proc.stdout, b"")
+                self.assertGreater(proc.returncode, 0)
+
+
 class BootLoader(unittest.TestCase):
     def enter(self, *options):
         c = Client(*options)
