@@ -5,6 +5,7 @@
 #include "app/monitor.h"
 #include "app/program.h"
 #include "firmware/compatibility.h"
+#include "firmware/image.h"
 #include "firmware/model_table.h"
 #include "protocol/detect.h"
 #include "protocol/device_info.h"
@@ -60,10 +61,32 @@ void UpdateTick(int32_t port)
         ExitProgram(1);    // no key can come any more: nobody can answer
     if (answer != kUpdateConfirmed)
         return;
+    // The image is part of this program: a copy damaged on disk or in
+    // transfer would be written as it is. It cannot mend itself, so asking
+    // again on the next tick would only repeat this: end here.
+    if (!ImageCrcMatches(image)) {
+        Print("\nError: The firmware built into this program is damaged (CRC-32 mismatch); nothing was written.\n");
+        ExitProgram(1);
+    }
     gUpdateState.deviceReady = 0;
-    if (FlashImage() == 0) {
+    // The answer was given for the device detected at the start of this
+    // tick; the one on the cable now must still be it. FlashImage checks
+    // this itself when it brings up the boot loader; a boot loader that
+    // detection found is asked again here.
+    int result = kFlashDone;
+    if (gUpdateState.detectMode == kDetectBootLoader)
+        result = ReidentifyBootLoader();
+    if (result == kFlashDone)
+        result = FlashImage();
+    if (result == kFlashDone) {
         gUpdateState.updateDone = 1;
         gUpdateState.lastProgressTime = ClockNow();
+    } else if (result == kFlashOtherDevice) {
+        // Another unit was put on the cable after the question: the answer
+        // was not given for it, and it does not get the image.
+        Print("\nThe device on COM%u is not the one this update was confirmed for; nothing was written.\n",
+              static_cast<uint32_t>(port));
+        ExitProgram(1);
     }
 }
 

@@ -55,3 +55,23 @@ uint32_t RecordLength(const unsigned char* record)
 {
     return ReadLittleEndian16(record, 0);
 }
+
+uint32_t ImageCrc32(const unsigned char* bytes, size_t count)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+int ImageCrcMatches(const unsigned char* image)
+{
+    const uint32_t totalSize = ImageTotalSize(image);
+    if (totalSize < static_cast<uint32_t>(kImageHeaderSize + kImageTrailerSize))
+        return 0;
+    const uint32_t trailerOffset = totalSize - kImageTrailerSize;
+    return ImageCrc32(image, trailerOffset) == ReadLittleEndian32(image, static_cast<int>(trailerOffset)) ? 1 : 0;
+}

@@ -28,9 +28,11 @@
 // ImageRecordCount records are taken. The last 4 bytes of the image hold
 // the CRC-32 (ISO-HDLC) of every byte before them.
 //
-// The program never validates an image: the build step that turns the
-// image files of firmware/images/ into the catalogue refuses any image
-// that breaks these rules (firmware/tools/image_file.h):
+// The build step that turns the image files of firmware/images/ into the
+// catalogue refuses any image that breaks these rules
+// (firmware/tools/image_file.h); at run time the program checks only the
+// trailer, once before each download (ImageCrcMatches), so that a binary
+// damaged on disk or in transfer writes nothing:
 //   - the records fill the space from the header to the trailer exactly:
 //     84 + sum of record lengths + 4 = totalSize, and totalSize is the
 //     file's size;
@@ -41,6 +43,7 @@
 
 #include "platform/bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Number of catalogue slots, and the size of an image header.
@@ -96,3 +99,13 @@ const unsigned char* ImageFirstRecord(const unsigned char* image);
 // The length of the record at `record` (its u16 length field, which counts
 // itself); the next record starts this many bytes further on.
 uint32_t RecordLength(const unsigned char* record);
+
+// The CRC-32 of `count` bytes: ISO-HDLC (IEEE 802.3), reflected polynomial
+// 0xEDB88320, initial value 0xFFFFFFFF, result complemented. The one
+// implementation, shared by the program and the image tool.
+uint32_t ImageCrc32(const unsigned char* bytes, size_t count);
+
+// 1 when `image`'s trailer, at totalSize - 4, holds the CRC-32 of every
+// byte before it; 0 when it does not, or when totalSize is too small to
+// hold a header and a trailer (nothing past totalSize is read then).
+int ImageCrcMatches(const unsigned char* image);

@@ -147,8 +147,10 @@ int RunCommand(const unsigned char* data, int length, int budgetMs)
     return 5;
 }
 
-int QueryBootInfo(BootInfo* record)
+int QueryBootInfo(BootInfo* record, int* olderLayout)
 {
+    if (olderLayout != nullptr)
+        *olderLayout = 0;
     unsigned char* bytes = record->bytes;
     // The layout word, the word at 4 and name bytes 1 to 32 keep their
     // earlier values until a reply overwrites them.
@@ -171,6 +173,8 @@ int QueryBootInfo(BootInfo* record)
     // Older layout: version and name sit 20 bytes lower. Move bytes 8..44 up
     // to 28..64, from the top down so that every byte is read before the
     // move overwrites it, then clear what is left below.
+    if (olderLayout != nullptr)
+        *olderLayout = 1;
     WriteLittle16(bytes + kBootInfoLayoutOffset, kConvertedLayoutWord);
     WriteLittle16(bytes + kBootInfoFamilyOffset, kOlderLayoutFamilyCode);
     WriteLittle16(bytes + kBootInfoPcbOffset, kOlderLayoutPcbRevision);

@@ -160,13 +160,16 @@ int RunCommand(const unsigned char* data, int length, int budgetMs);
 // Sends the information command and receives the reply into `record`
 // (capacity kBootInfoSize), converting an older-layout reply. Clears the
 // family code, PCB revision, version, bytes 8 to 27 and the first name
-// byte first; sets byte 64 to 0 once a reply has arrived. Result:
+// byte first; sets byte 64 to 0 once a reply has arrived. When
+// `olderLayout` is not null it is set to 1 after a reply in the older
+// layout (whose family code and PCB revision are the converted 56 and 1,
+// not the device's own) and to 0 otherwise. Result:
 //   0  done
 //   1  the information packet was not sent or not acknowledged within
 //      kInformationAckBudgetMs (any send status but 0)
 //   2  no reply was received (any receive status but 0, a bad checksum
 //      included)
-int QueryBootInfo(BootInfo* record);
+int QueryBootInfo(BootInfo* record, int* olderLayout = nullptr);
 
 // Writes 256 single 0x00 bytes, one write each; after each it discards
 // whatever the device has sent (as BytesAvailable reports it), so that no

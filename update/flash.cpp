@@ -39,7 +39,12 @@ int EndFailedDownload()
     SetBaudRate(&gSerialPort, kApplicationBaud);
     gUpdateState.currentBaud = kApplicationBaud;
     gUpdateState.detectMode = kDetectNone;
-    return 1;
+    return kFlashFailed;
+}
+
+void ReportSilentBootLoader()
+{
+    Print("\nError: No response from the bootloader, check cables and power.\n");
 }
 
 // What a failed download command is reported with: status 0x44 as a flash
@@ -57,8 +62,9 @@ void ReportCommandFailure(int result, int step)
 }
 
 // Sends the boot loader command and waits for the boot loader to answer its
-// information query. Returns 1 when it answered.
-int EnterBootLoader()
+// information query. Returns 1 when it answered, with `*olderLayout` as
+// QueryBootInfo reported it.
+int EnterBootLoader(int* olderLayout)
 {
     WriteBytes(&gSerialPort, kBootLoaderCommand, kBootLoaderCommandLength);
     PauseMs(kBootLoaderStartMs);
@@ -66,7 +72,7 @@ int EnterBootLoader()
     gUpdateState.currentBaud = kBootLoaderBaud;
     for (int attempt = 0; attempt < kBootLoaderTries; ++attempt) {
         FlushWithZeros();
-        if (QueryBootInfo(&gBootInfo) == 0) {
+        if (QueryBootInfo(&gBootInfo, olderLayout) == 0) {
             gUpdateState.detectMode = kDetectBootLoader;
             return 1;
         }
@@ -75,14 +81,57 @@ int EnterBootLoader()
     return 0;
 }
 
+// Whether two product names of at most kProductNameSize bytes (either may
+// lack its NUL) are the same text.
+bool SameProductName(const char* a, const char* b)
+{
+    return std::strncmp(a, b, kProductNameSize) == 0;
+}
+
 }  // namespace
+
+int BootInfoDescribesDevice(const BootInfo& info, int olderLayout, const DeviceInfo& device)
+{
+    if (olderLayout) {
+        const char* name = BootInfoProductName(info);
+        if (name[0] == '\0' || device.productName[0] == '\0')
+            return 1;    // nothing to tell them apart by
+        return SameProductName(name, device.productName) ? 1 : 0;
+    }
+    return BootInfoFamilyCode(info) == device.familyCode && BootInfoPcbRevision(info) == device.pcbRevision ? 1 : 0;
+}
+
+int ReidentifyBootLoader()
+{
+    FlushWithZeros();
+    int olderLayout = 0;
+    if (QueryBootInfo(&gBootInfo, &olderLayout) != 0) {
+        ReportSilentBootLoader();
+        return EndFailedDownload();
+    }
+    if (!BootInfoDescribesDevice(gBootInfo, olderLayout, gDeviceInfo)) {
+        EndFailedDownload();
+        return kFlashOtherDevice;
+    }
+    return kFlashDone;
+}
 
 int FlashImage()
 {
     const unsigned char* image = gUpdateState.selectedImage;
-    if (gUpdateState.detectMode != kDetectBootLoader && !EnterBootLoader()) {
-        Print("\nError: No response from the bootloader, check cables and power.\n");
-        return EndFailedDownload();
+    if (gUpdateState.detectMode != kDetectBootLoader) {
+        int olderLayout = 0;
+        if (!EnterBootLoader(&olderLayout)) {
+            ReportSilentBootLoader();
+            return EndFailedDownload();
+        }
+        // The user confirmed the update for the device in gDeviceInfo; the
+        // unit whose boot loader answered must be that one.
+        if (!BootInfoDescribesDevice(gBootInfo, olderLayout, gDeviceInfo)) {
+            ReturnToApplication();
+            EndFailedDownload();
+            return kFlashOtherDevice;
+        }
     }
 
     TxBuffer[0] = kCommandDownloadStart;
@@ -117,5 +166,5 @@ int FlashImage()
     }
     Print("\rUpdating firmware: 100%% complete.\n");
     ReturnToApplication();
-    return 0;
+    return kFlashDone;
 }

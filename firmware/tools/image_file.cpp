@@ -64,13 +64,7 @@ std::string FileNameOf(const std::string& path)
 
 uint32_t Crc32(const unsigned char* bytes, size_t count)
 {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return ImageCrc32(bytes, count);    // the program's own, so both agree
 }
 
 ImageCheck CheckImage(const std::vector<unsigned char>& bytes)

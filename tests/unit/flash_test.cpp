@@ -34,6 +34,13 @@ struct Device {
     int statusAtCommand = -1;         // index of the command (0 = start) whose status is...
     uint8_t failingStatus = 0x40;     // ...this one
     int noAckAtCommand = -1;          // this command gets a NAK
+    // Who the boot loader says it is: family code, PCB revision and
+    // product name, in the newer layout or (olderLayout) in the older one,
+    // which carries only the name.
+    uint16_t family = 68;
+    uint16_t pcb = 10;
+    std::string name;
+    bool olderLayout = false;
     std::vector<Received> packets;
     int bootCommands19200 = 0;
     int bootCommands115200 = 0;
@@ -98,16 +105,22 @@ struct Device {
         }
     }
 
-    static Bytes BootInfoReply()
+    Bytes BootInfoReply() const
     {
-        Bytes info(65, 0);
-        info[1] = 0x08;
-        info[2] = 68;
-        info[6] = 10;
+        Bytes info(olderLayout ? 45 : 65, 0);
+        const size_t nameAt = olderLayout ? 12 : 32;
+        std::memcpy(&info[nameAt], name.data(), name.size());
+        if (!olderLayout) {
+            info[1] = 0x08;
+            info[2] = static_cast<uint8_t>(family);
+            info[3] = static_cast<uint8_t>(family >> 8);
+            info[6] = static_cast<uint8_t>(pcb);
+            info[7] = static_cast<uint8_t>(pcb >> 8);
+        }
         uint8_t sum = 0;
         for (uint8_t b : info)
             sum = static_cast<uint8_t>(sum + b);
-        Bytes packet = {67, sum};
+        Bytes packet = {static_cast<uint8_t>(info.size() + 2), sum};
         packet.insert(packet.end(), info.begin(), info.end());
         return packet;
     }
@@ -168,6 +181,10 @@ protected:
         gUpdateState.currentBaud = 19200;
         gUpdateState.detectMode = kDetectApplication;
         UseImage({10, 10, 6});
+        // The device the user confirmed the update for.
+        gDeviceInfo.familyCode = 68;
+        gDeviceInfo.pcbRevision = 10;
+        std::strcpy(gDeviceInfo.productName, "VEL2346");
     }
 
     void UseImage(const std::vector<int>& lengths)
@@ -341,9 +358,128 @@ TEST_F(Flash, SecondRunSendsTheSamePackets)
     ASSERT_EQ(FlashImage(), 0);
     const std::vector<Bytes> first = device.Commands();
     device.packets.clear();
+    // As the next detection would find it again (the reset left the
+    // version query's reset values, since this device says nothing then).
     gUpdateState.detectMode = kDetectApplication;
+    gDeviceInfo.familyCode = 68;
+    gDeviceInfo.pcbRevision = 10;
     ASSERT_EQ(FlashImage(), 0);
     EXPECT_EQ(device.Commands(), first);
+}
+
+// --- The device on the cable must be the one the user confirmed ---------
+
+// Who answered the boot loader's information query, against the device
+// the question was asked for (68/10 "VEL2346", or `deviceName`).
+struct IdentityCase {
+    const char* name;
+    uint16_t family;
+    uint16_t pcb;
+    const char* bootName;
+    bool olderLayout;
+    const char* deviceName;
+    bool same;
+};
+
+const IdentityCase kIdentityCases[] = {
+    {"SameFamilyAndPcb", 68, 10, "", false, "VEL2346", true},
+    {"SameFamilyAndPcbOtherName", 68, 10, "VEL9999", false, "VEL2346", true},
+    {"OtherFamily", 56, 10, "VEL2346", false, "VEL2346", false},
+    {"OtherPcb", 68, 11, "VEL2346", false, "VEL2346", false},
+    {"OtherFamilyAndPcb", 56, 1, "RK510", false, "VEL2346", false},
+    // The older layout carries no family code or PCB revision (it reads
+    // 56/1): the names tell, when both are there.
+    {"OlderLayoutSameName", 0, 0, "VEL2346", true, "VEL2346", true},
+    {"OlderLayoutOtherName", 0, 0, "RK510", true, "VEL2346", false},
+    {"OlderLayoutWithoutName", 0, 0, "", true, "VEL2346", true},
+    {"OlderLayoutDeviceWithoutName", 0, 0, "RK510", true, "", true},
+};
+
+std::string IdentityCaseName(const ::testing::TestParamInfo<IdentityCase>& info)
+{
+    return info.param.name;
+}
+
+class FlashIdentity : public Flash, public ::testing::WithParamInterface<IdentityCase> {
+protected:
+    void SetUp() override
+    {
+        Flash::SetUp();
+        const IdentityCase& c = GetParam();
+        device.family = c.family;
+        device.pcb = c.pcb;
+        device.name = c.bootName;
+        device.olderLayout = c.olderLayout;
+        std::strcpy(gDeviceInfo.productName, c.deviceName);
+    }
+};
+
+TEST_P(FlashIdentity, EntryWritesOnlyIntoTheConfirmedDevice)
+{
+    const IdentityCase& c = GetParam();
+    const int result = FlashImage();
+    if (c.same) {
+        EXPECT_EQ(result, kFlashDone);
+        EXPECT_EQ(device.Commands().size(), 4u);
+        return;
+    }
+    EXPECT_EQ(result, kFlashOtherDevice);
+    EXPECT_TRUE(device.Commands().empty()) << "no start packet, no record";
+    EXPECT_EQ(device.resets, 1) << "the unit woke into its boot loader is reset";
+    EXPECT_EQ(fake::Output(), "") << "the caller reports it";
+    EXPECT_EQ(gUpdateState.currentBaud, 19200u);
+    EXPECT_EQ(fake::Baud(), 19200);
+    EXPECT_EQ(gUpdateState.detectMode, kDetectNone);
+}
+
+TEST_P(FlashIdentity, BootLoaderFoundByDetectionIsAskedOnceMore)
+{
+    const IdentityCase& c = GetParam();
+    device.inBootLoader = true;
+    gUpdateState.detectMode = kDetectBootLoader;
+    ASSERT_EQ(SetBaudRate(&gSerialPort, 115200), 1);
+    gUpdateState.currentBaud = 115200;
+    const int result = ReidentifyBootLoader();
+
+    // On the wire: 256 single zero bytes, the information query, and the
+    // program's ACK of the reply; nothing else.
+    Bytes expected(256, 0x00);
+    expected.insert(expected.end(), {0x03, 0x26, 0x26, kAckByte});
+    EXPECT_EQ(fake::SentBytes(), expected);
+    EXPECT_EQ(fake::WriteSizes().size(), 256u + 4u);
+    EXPECT_EQ(device.resets, 0);
+    EXPECT_EQ(fake::Output(), "");
+    if (c.same) {
+        EXPECT_EQ(result, kFlashDone);
+        EXPECT_EQ(fake::Baud(), 115200);
+        EXPECT_EQ(gUpdateState.detectMode, kDetectBootLoader);
+        // FlashImage then starts with the start packet, as before.
+        fake::TakeSent();
+        EXPECT_EQ(FlashImage(), kFlashDone);
+        EXPECT_EQ(device.Commands().size(), 4u);
+        return;
+    }
+    EXPECT_EQ(result, kFlashOtherDevice);
+    EXPECT_EQ(gUpdateState.currentBaud, 19200u);
+    EXPECT_EQ(fake::Baud(), 19200);
+    EXPECT_EQ(gUpdateState.detectMode, kDetectNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FlashIdentity, ::testing::ValuesIn(kIdentityCases), IdentityCaseName);
+
+TEST_F(Flash, BootLoaderSilentWhenAskedOnceMoreIsReported)
+{
+    device.inBootLoader = true;
+    device.silentQueries = 1;
+    gUpdateState.detectMode = kDetectBootLoader;
+    ASSERT_EQ(SetBaudRate(&gSerialPort, 115200), 1);
+    EXPECT_EQ(ReidentifyBootLoader(), kFlashFailed);
+    EXPECT_EQ(fake::Output(), "\nError: No response from the bootloader, check cables and power.\n");
+    EXPECT_TRUE(device.Commands().empty());
+    EXPECT_EQ(device.resets, 0);
+    EXPECT_EQ(gUpdateState.currentBaud, 19200u);
+    EXPECT_EQ(fake::Baud(), 19200);
+    EXPECT_EQ(gUpdateState.detectMode, kDetectNone);
 }
 
 }  // namespace

@@ -471,6 +471,39 @@ TEST_F(BootInfoQueryTest, OlderLayoutIsConverted)
     EXPECT_EQ(gBootInfo.bytes[4], reply[4]);
 }
 
+// The caller learns whether the family code and PCB revision are the
+// device's own or the older layout's converted 56 and 1.
+TEST_F(BootInfoQueryTest, TellsItsCallerWhenItConvertedAnOlderLayout)
+{
+    struct Case {
+        const char* what;
+        uint8_t layoutLow;    // low byte of the layout word; the high byte is 0
+        bool replies;
+        int result;
+        int olderLayout;
+    };
+    const Case cases[] = {
+        {"current layout", 0x01, true, 0, 0},
+        {"older layout", 0x00, true, 0, 1},
+        {"no reply", 0x00, false, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        device = testdevice::Device();
+        device.side = testdevice::Device::kBootLoader;
+        device.Install();
+        ASSERT_EQ(OpenPort(&gSerialPort, 1, 115200), 1);
+        Bytes reply(45, 0);
+        reply[0] = c.layoutLow;
+        if (c.replies)
+            device.informationReply = Packet(reply);
+        int olderLayout = 7;
+        EXPECT_EQ(QueryBootInfo(&gBootInfo, &olderLayout), c.result);
+        EXPECT_EQ(olderLayout, c.olderLayout);
+    }
+}
+
 TEST_F(BootInfoQueryTest, ShortReplyKeepsWhatTheClearingLeft)
 {
     device.informationReply = Packet({0x01, 0x00, 45, 0x00, 0x77, 0x77, 2, 0x00});
