@@ -34,6 +34,7 @@ PROMPT = "\nPress any key to exit..."
 COMPLETE = "\rUpdating firmware: 100% complete.\n"
 NO_BOOT = "\nError: No response from the bootloader, check cables and power.\n"
 MISMATCH = "\nError: FLASH firmware did not match update firmware.\n"
+OTHER_DEVICE = "\nThe device on COM1 is not the one this update was confirmed for; nothing was written.\n"
 # The update loop takes one waiting key on its first pass, before it asks;
 # the second key answers the question.
 KEYS = b"xy"
@@ -138,6 +139,19 @@ class UpdateUnderWine(unittest.TestCase):
         self.assertFalse(report["downloadComplete"])
         self.assertFalse(report["imageMatches"])
         self.assertEqual(report["resets"], 1)
+
+    def test_other_unit_on_the_cable_after_the_question(self):
+        # Scan and first tick meet the VEL2346; from the third identity reply
+        # on an RK510 answers: on both roads into the boot loader it gets
+        # nothing, and the program ends with the line.
+        for road, options, resets in (("application", [], 1), ("boot loader", ["--start-in-bootloader"], 0)):
+            with self.subTest(road=road):
+                screen, report = self.run_both(options + ["--swap-identity", "2,56,1,RK510"])
+                self.assertTrue(screen.endswith("(Y,N) Y\n" + OTHER_DEVICE + PROMPT + "\n"), screen[-400:])
+                self.assertEqual(report["downloadStarts"], 0)
+                self.assertEqual(report["recordPackets"], 0)
+                self.assertEqual(report["resets"], resets)
+                self.assertEqual(report["version"], "2.56")
 
     def test_device_text_with_control_bytes(self):
         screen, report = self.run_both(["--name", "\x1b]0;T\x07X\x1b[2J", "--dsp-banks", "1", "--dsp-step-ms", "100"])
