@@ -335,7 +335,7 @@ TEST_F(UpdateLoop, DamagedImageWritesNothing)
     }
 }
 
-TEST(ImageCrc, IsTheIsoHdlcCrc32AndGuardsTheTrailer)
+TEST(ImageTrailerCheck, UsesTheIsoHdlcCrc32AndReadsNothingPastTheImage)
 {
     const char* text = "123456789";
     EXPECT_EQ(ImageCrc32(reinterpret_cast<const unsigned char*>(text), 9), 0xCBF43926u);
