@@ -49,9 +49,11 @@ trees=(
 for entry in "${trees[@]}"; do
   read -r preset dir what <<<"$entry"
   echo "== $what packages ($dir)"
+  tree_started=$(date +%s)
   cmake --preset "$preset" -B "$dir" >/dev/null
   cmake --build "$dir" --target tlx_packaged_programs
   cpack --config "$dir/CPackConfig.cmake" -B "$out"
+  echo "== $what packages: $(($(date +%s) - tree_started)) s"
 done
 rm -rf "$out/_CPack_Packages"
 
