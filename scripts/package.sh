@@ -39,21 +39,19 @@ out=${TLX_PACKAGE_DIR:-build/packages}
 rm -rf "$out"
 mkdir -p "$out"
 
-# preset, tree, what for
-trees=(
-  "static       ${TLX_STATIC_DIR:-build/static}        Linux x86-64"
-  "static-arm64 ${TLX_ARM64_DIR:-build/static-arm64}   Linux arm64"
-  "static-armhf ${TLX_ARMHF_DIR:-build/static-armhf}   Linux armhf"
-  "mingw        ${TLX_MINGW_DIR:-build/mingw}          Windows x64"
-)
-for entry in "${trees[@]}"; do
-  read -r preset dir what <<<"$entry"
-  echo "== $what packages ($dir)"
+# Each tree: its preset, its folder, what it is for.
+presets=(static static-arm64 static-armhf mingw)
+dirs=("${TLX_STATIC_DIR:-build/static}" "${TLX_ARM64_DIR:-build/static-arm64}"
+      "${TLX_ARMHF_DIR:-build/static-armhf}" "${TLX_MINGW_DIR:-build/mingw}")
+names=("Linux x86-64" "Linux arm64" "Linux armhf" "Windows x64")
+for i in "${!presets[@]}"; do
+  dir=${dirs[$i]}
+  echo "== ${names[$i]} packages ($dir)"
   tree_started=$(date +%s)
-  cmake --preset "$preset" -B "$dir" >/dev/null
+  cmake --preset "${presets[$i]}" -B "$dir" >/dev/null
   cmake --build "$dir" --target tlx_packaged_programs
   cpack --config "$dir/CPackConfig.cmake" -B "$out"
-  echo "== $what packages: $(($(date +%s) - tree_started)) s"
+  echo "== ${names[$i]} packages: $(($(date +%s) - tree_started)) s"
 done
 rm -rf "$out/_CPack_Packages"
 
