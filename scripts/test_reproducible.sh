@@ -22,6 +22,72 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
+(cd "$first" && sha256sum --quiet -c SHA256SUMS) || { echo "FAILED: $first/SHA256SUMS does not match its packages" >&2; exit 1; }
+[ "$(cd "$first" && ls -- *.deb *.tar.gz *.zip | LC_ALL=C sort)" = "$(awk '{print $2}' "$first/SHA256SUMS" | LC_ALL=C sort)" ] ||
+  { echo "FAILED: SHA256SUMS does not name every package" >&2; exit 1; }
+echo "ok: SHA256SUMS lists every package with its sum"
+
+# What makes the archives the same, looked at in the first build's: sorted
+# entries, each folder an entry of its own, owners 0/0, fixed modes, the one
+# time, gzip streams without name and time.
+python3 - "$first" <<'CHECK'
+import io, os, sys, tarfile, time, zipfile
+epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+problems = []
+
+
+def key(name):
+    return tuple(p for p in name.rstrip("/").split("/") if p)
+
+
+def check_tar(label, data):
+    if data[:3] != b"\x1f\x8b\x08" or data[3] & 0x08 or data[4:8] != b"\0\0\0\0":
+        problems.append("%s: a gzip stream with a file name or a time" % label)
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as t:
+        members = t.getmembers()
+    names = [m.name.rstrip("/") for m in members]
+    if [key(n) for n in names] != sorted(key(n) for n in names):
+        problems.append("%s: entries not sorted: %s" % (label, names))
+    for m in members:
+        parent = os.path.dirname(m.name.rstrip("/"))
+        if parent not in ("", ".") and parent not in names:
+            problems.append("%s: %s has no entry for its folder" % (label, m.name))
+        mode = 0o755 if m.isdir() or m.mode & 0o111 else 0o644
+        if (m.uid, m.gid, m.uname, m.gname, m.mtime, m.mode) != (0, 0, "root", "root", epoch, mode):
+            problems.append("%s: %s is %d/%d %s/%s, time %d, mode %o"
+                            % (label, m.name, m.uid, m.gid, m.uname, m.gname, m.mtime, m.mode))
+
+
+for name in sorted(os.listdir(sys.argv[1])):
+    path = os.path.join(sys.argv[1], name)
+    with open(path, "rb") as f:
+        data = f.read()
+    if name.endswith(".tar.gz"):
+        check_tar(name, data)
+    elif name.endswith(".zip"):
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+        if [key(i.filename) for i in infos] != sorted(key(i.filename) for i in infos):
+            problems.append("%s: entries not sorted" % name)
+        for i in infos:
+            if i.date_time != time.gmtime(epoch)[:6]:
+                problems.append("%s: %s has the time %s" % (name, i.filename, i.date_time))
+    elif name.endswith(".deb"):
+        at = 8
+        while at < len(data):
+            header = data[at:at + 60]
+            member, size = header[:16].decode().strip(), int(header[48:58])
+            if (int(header[16:28]), int(header[28:34]), int(header[34:40])) != (epoch, 0, 0):
+                problems.append("%s: ar member %s has another time or owner" % (name, member))
+            if member.endswith(".tar.gz"):
+                check_tar(name + ": " + member, data[at + 60:at + 60 + size])
+            at += 60 + size + (size & 1)
+for p in problems:
+    print("FAILED: " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+CHECK
+echo "ok: every archive has sorted entries, folders as entries, owners 0/0, fixed modes and the one time"
+
 echo "== Reproducible packages: a second build in another directory"
 work=$(mktemp -d /tmp/tlx-second-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -40,7 +106,6 @@ second="$work/packages"
   TLX_PACKAGE_DIR=$second scripts/package.sh >"$work/second-build.log" 2>&1
 ) || { tail -n 40 "$work/second-build.log" >&2; echo "FAILED: the second build" >&2; exit 1; }
 
-(cd "$first" && sha256sum --quiet -c SHA256SUMS) || { echo "FAILED: $first/SHA256SUMS does not match its packages" >&2; exit 1; }
 if ! diff <(cd "$first" && ls) <(cd "$second" && ls) >&2; then
   echo "FAILED: the two builds made different sets of files" >&2
   exit 1
