@@ -71,7 +71,7 @@ class Package(unittest.TestCase):
             in_deb = os.path.join(deb_root, "usr", "bin", program)
             in_tgz = os.path.join(tgz_root, "bin", program)
             with open(in_deb, "rb") as a, open(in_tgz, "rb") as b:
-                self.assertEqual(a.read(), b.read(), "%s differs between %s and %s" % (program, deb, tgz))
+                self.assertTrue(a.read() == b.read(), "%s differs between %s and %s" % (program, deb, tgz))
             header = subprocess.run(["readelf", "-hlW", in_tgz], check=True, stdout=subprocess.PIPE,
                                     universal_newlines=True).stdout
             self.assertIn("Machine:                           %s\n" % machine, header)
