@@ -1,14 +1,24 @@
 # Release packages, made by scripts/package.sh with CPack:
 #
-# - Linux (the `static` build tree): a Debian package and a .tar.gz with
-#   bin/tlxup and bin/tlximage (statically linked), the manual page
-#   tlxup(1), and README.md, the copyright notice and the change log as
-#   documents. The Debian package installs under /usr.
-# - Windows (the `mingw` build tree): a .zip with tlxup.exe, tlximage.exe
-#   and README.txt (README.md with CRLF line ends), all at its top level.
+# - Linux (the `static` build tree for x86-64, `static-arm64` and
+#   `static-armhf` for ARM): a Debian package and a .tar.gz with the
+#   programs in bin/ (statically linked), their manual pages, and
+#   README.md, the copyright notice and the change log as documents. The
+#   Debian package installs under /usr.
+# - Windows (the `mingw` build tree): a .zip with the programs (.exe) and
+#   README.txt (README.md with CRLF line ends), all at its top level.
 #
 # The version is the one of project() in the top CMakeLists.txt, which is
 # also the one the program's banner shows.
+
+# The programs every package carries, each with its manual page
+# docs/<program>.1 (Linux packages). Adding a program to the packages is
+# adding its target here.
+set(tlx_packaged_programs tlxup tlximage)
+
+# `cmake --build ... --target tlx_packaged_programs` builds what the
+# packages carry.
+add_custom_target(tlx_packaged_programs DEPENDS ${tlx_packaged_programs})
 
 set(tlx_package_vendor "Tolvex Audio Systems")
 set(tlx_package_contact "Tolvex Audio Systems <support@tolvex.example>")
@@ -19,10 +29,11 @@ file(MAKE_DIRECTORY ${tlx_package_generated})
 
 # The files below are made when the tree is configured; a change to their
 # sources configures it again.
+list(TRANSFORM tlx_packaged_programs PREPEND ${PROJECT_SOURCE_DIR}/docs/ OUTPUT_VARIABLE tlx_manual_sources)
+list(TRANSFORM tlx_manual_sources APPEND .1)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${tlx_manual_sources}
   ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/docs/tlxup.1
-  ${PROJECT_SOURCE_DIR}/docs/tlximage.1
   ${PROJECT_SOURCE_DIR}/docs/lintian-overrides
   ${PROJECT_SOURCE_DIR}/docs/copyright
   ${PROJECT_SOURCE_DIR}/docs/changelog)
@@ -35,7 +46,7 @@ if(WIN32)
   string(REPLACE "\n" "\r\n" tlx_readme "${tlx_readme}")
   file(WRITE ${tlx_package_generated}/README.txt "${tlx_readme}")
 
-  install(TARGETS tlxup tlximage RUNTIME DESTINATION .)
+  install(TARGETS ${tlx_packaged_programs} RUNTIME DESTINATION .)
   install(FILES ${tlx_package_generated}/README.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
@@ -52,7 +63,12 @@ else()
   # compressed with gzip -9n (no name, no time stamp), as Debian packages
   # carry them. build/.../package/tlxup.1 is the page as installed.
   find_program(TLX_GZIP gzip REQUIRED)
-  foreach(tlx_name tlxup.1 tlximage.1 changelog)
+  set(tlx_manual_pages ${tlx_packaged_programs})
+  list(TRANSFORM tlx_manual_pages APPEND .1)
+  set(tlx_installed_pages ${tlx_manual_pages})
+  list(TRANSFORM tlx_installed_pages PREPEND ${tlx_package_generated}/)
+  list(TRANSFORM tlx_installed_pages APPEND .gz)
+  foreach(tlx_name ${tlx_manual_pages} changelog)
     configure_file(${PROJECT_SOURCE_DIR}/docs/${tlx_name} ${tlx_package_generated}/${tlx_name} @ONLY)
     execute_process(COMMAND ${TLX_GZIP} -9n -c ${tlx_package_generated}/${tlx_name}
       OUTPUT_FILE ${tlx_package_generated}/${tlx_name}.gz
@@ -62,12 +78,12 @@ else()
     endif()
   endforeach()
 
-  install(TARGETS tlxup tlximage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${tlx_packaged_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # A stripped install (as CPack makes it) also drops the compiler's
   # version notes.
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      foreach(tlx_program tlxup tlximage)
+      foreach(tlx_program ${tlx_packaged_programs})
         execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${tlx_program}\"
           RESULT_VARIABLE tlx_objcopy_result)
@@ -76,7 +92,7 @@ else()
         endif()
       endforeach()
     endif()")
-  install(FILES ${tlx_package_generated}/tlxup.1.gz ${tlx_package_generated}/tlximage.1.gz
+  install(FILES ${tlx_installed_pages}
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${tlx_file_permissions})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
                 ${tlx_package_generated}/changelog.gz
@@ -87,8 +103,24 @@ else()
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME tlxup PERMISSIONS ${tlx_file_permissions})
 
+  # The machine's names: Debian's architecture (in the .deb's name and
+  # control file) and the processor's (in the .tar.gz's name).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(tlx_debian_architecture amd64)
+    set(tlx_processor x86_64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(tlx_debian_architecture arm64)
+    set(tlx_processor aarch64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
+    set(tlx_debian_architecture armhf)
+    set(tlx_processor armhf)
+  else()
+    message(FATAL_ERROR "No package is made for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+
   set(CPACK_GENERATOR "DEB;TGZ")
-  set(CPACK_PACKAGE_FILE_NAME "tlxup-${PROJECT_VERSION}-linux-x86_64")
+  set(CPACK_PACKAGE_FILE_NAME "tlxup-${PROJECT_VERSION}-linux-${tlx_processor}")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${tlx_debian_architecture})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -7,9 +7,12 @@ packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 g++
           # Packaging: the man page is checked with groff and looked up with man;
           # the Debian package is checked with lintian and installed with dpkg.
           groff-base man-db lintian)
-# Wine runs the Windows program and its tests; its recommended extras
-# (fonts, sound, graphics libraries) are not needed for console programs.
-lean_packages=(wine wine64)
+# Installed without their recommended extras: Wine runs the Windows program
+# and its tests (its fonts, sound and graphics libraries are not needed for
+# console programs); the ARM Linux packages are built with Debian's cross
+# compilers and their programs run here under qemu-user.
+lean_packages=(wine wine64
+               crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static)
 # Prints the packages of the list given that are not installed.
 missing_of() {
   for p in "$@"; do

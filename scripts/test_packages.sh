@@ -3,11 +3,18 @@
 #   - scripts/package.sh makes them;
 #   - the manual pages render without a warning (groff -man -ww -z), and
 #     every text the program prints is in tlxup(1) and in README.md;
-#   - lintian reports nothing on the .deb beyond the overrides it ships;
-#   - the .deb is installed with dpkg -i, /usr/bin/tlxup 120 shows the exact
-#     invalid-port screen with exit status 1, man finds the page, and the
-#     package is removed again (also when a check fails);
-#   - the .tar.gz is unpacked: a static program that shows the same screen;
+#   - lintian reports nothing on each .deb (amd64, arm64, armhf) beyond the
+#     overrides it ships;
+#   - the amd64 .deb is installed with dpkg -i, /usr/bin/tlxup 120 shows the
+#     exact invalid-port screen with exit status 1, man finds the page, and
+#     the package is removed again (also when a check fails);
+#   - the x86-64 .tar.gz is unpacked: a static program that shows the same
+#     screen;
+#   - each machine's programs, taken out of its .deb and .tar.gz, make a
+#     whole update against the simulator, arm64 and armhf under qemu-user
+#     (CTest label `packages`, tests/e2e/package_test.py);
+#   - a second build elsewhere gives the same bytes
+#     (scripts/test_reproducible.sh), and SHA256SUMS lists them;
 #   - the .zip is unpacked: README.txt has CRLF line ends, and tlxup.exe 120
 #     shows the same screen under Wine (line ends aside), in a fresh prefix.
 # The install step needs root (or sudo) and is skipped, and said so, when
@@ -22,6 +29,7 @@ scripts/package.sh
 static_dir=${TLX_STATIC_DIR:-build/static}
 out=${TLX_PACKAGE_DIR:-build/packages}
 deb=$(ls "$out"/tlxup_*_amd64.deb)
+debs=("$out"/tlxup_*_amd64.deb "$out"/tlxup_*_arm64.deb "$out"/tlxup_*_armhf.deb)
 tgz=$(ls "$out"/tlxup-*-linux-x86_64.tar.gz)
 zip=$(ls "$out"/tlxup-*-windows-x64.zip)
 version=$(dpkg-deb -f "$deb" Version)
@@ -112,10 +120,13 @@ echo "ok: every text the program prints is in the manual page and in README"
 echo "== lintian $(lintian --version | sed 's/^Lintian v//')"
 # Errors and warnings fail; the overrides the package ships are shown
 # (lintian's own exit status counts overridden tags too once they are shown).
-lintian_report=$(lintian --fail-on none --show-overrides "$deb" 2>&1) || fail "lintian failed: $lintian_report"
-grep -v 'running with root privileges' <<<"$lintian_report" || true
-! grep -q '^[EW]: ' <<<"$lintian_report" || fail "lintian reports errors or warnings on $deb"
-echo "ok: lintian: no error or warning beyond the package's overrides"
+# lintian reads a package of another machine's architecture as a file.
+for package in "${debs[@]}"; do
+  lintian_report=$(lintian --fail-on none --show-overrides "$package" 2>&1) || fail "lintian failed: $lintian_report"
+  grep -v 'running with root privileges' <<<"$lintian_report" || true
+  ! grep -q '^[EW]: ' <<<"$lintian_report" || fail "lintian reports errors or warnings on $package"
+  echo "ok: lintian: no error or warning on $package beyond the package's overrides"
+done
 
 echo "== Installing $deb"
 if [ "$(dpkg-query -W -f='${Status}' tlxup 2>/dev/null || true)" = "install ok installed" ]; then
@@ -160,16 +171,23 @@ for f in bin/tlxup bin/tlximage share/man/man1/tlxup.1.gz share/man/man1/tlximag
          share/doc/tlxup/README.md share/doc/tlxup/copyright share/doc/tlxup/changelog.gz; do
   [ -e "$tree/$f" ] || fail "$f is missing from $tgz"
 done
-for program in tlxup tlximage; do
-  headers=$(readelf -lW "$tree/bin/$program") || fail "readelf cannot read bin/$program"
+for program in "$tree"/bin/*; do
+  headers=$(readelf -lW "$program") || fail "readelf cannot read bin/${program##*/}"
   if grep -q 'INTERP\|DYNAMIC' <<<"$headers"; then
-    fail "bin/$program in $tgz is not statically linked"
+    fail "bin/${program##*/} in $tgz is not statically linked"
   fi
+  echo "ok: bin/${program##*/} is statically linked"
 done
-echo "ok: bin/tlxup and bin/tlximage are statically linked"
 check_invalid_port_screen "tar.gz bin/tlxup" lf "$tree/bin/tlxup"
 "$tree/bin/tlximage" show firmware/images/VEL2346-2.57.img >/dev/null || fail "tar.gz bin/tlximage show failed"
 echo "ok: tar.gz bin/tlximage checks the built-in image"
+
+echo "== Each machine's programs from its packages against the simulator"
+cmake --preset ci >/dev/null
+cmake --build --preset ci --target tlxsim tlxup
+TLX_PACKAGE_DIR=$(realpath "$out") ctest --preset ci -L packages
+
+TLX_PACKAGE_DIR=$out scripts/test_reproducible.sh
 
 echo "== Unpacking $zip"
 mkdir "$work/zip"
