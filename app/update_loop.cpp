@@ -2,6 +2,7 @@
 #include "app/update_loop.h"
 
 #include "platform/console.h"
+#include "platform/power.h"
 #include "app/monitor.h"
 #include "app/program.h"
 #include "firmware/compatibility.h"
@@ -61,7 +62,11 @@ void UpdateTick(int32_t port)
     if (answer != kUpdateConfirmed)
         return;
     gUpdateState.deviceReady = 0;
-    if (FlashImage() == 0) {
+    // The machine must not go to sleep while the flash is being written.
+    KeepSystemAwake(1);
+    const int flashResult = FlashImage();
+    KeepSystemAwake(0);
+    if (flashResult == 0) {
         gUpdateState.updateDone = 1;
         gUpdateState.lastProgressTime = ClockNow();
     }
