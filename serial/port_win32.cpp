@@ -86,8 +86,9 @@ int FinishTransfer(SerialPort* port, OVERLAPPED* transfer, BOOL started)
 
 // Fills gPortFailure for a CreateFileA of a port that failed with `error`.
 // The driver gives a port to one handle at a time: a port that another
-// program has open is refused as access denied (Wine's ports as a sharing
-// violation).
+// program has open is refused as access denied. Wine passes on what its
+// POSIX open met: a sharing violation, or for a device that another
+// program set for exclusive use, a lock violation or busy.
 void RecordOpenError(DWORD error)
 {
     gPortFailure.systemError = static_cast<int>(error);
@@ -98,6 +99,8 @@ void RecordOpenError(DWORD error)
         break;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
         gPortFailure.reason = kPortHeld;
         break;
     default:
