@@ -2,7 +2,6 @@
 #include "app/update_loop.h"
 
 #include "platform/console.h"
-#include "platform/power.h"
 #include "app/monitor.h"
 #include "app/program.h"
 #include "firmware/compatibility.h"
@@ -62,11 +61,7 @@ void UpdateTick(int32_t port)
     if (answer != kUpdateConfirmed)
         return;
     gUpdateState.deviceReady = 0;
-    // The machine must not go to sleep while the flash is being written.
-    KeepSystemAwake(1);
-    const int flashResult = FlashImage();
-    KeepSystemAwake(0);
-    if (flashResult == 0) {
+    if (FlashImageAwake() == 0) {
         gUpdateState.updateDone = 1;
         gUpdateState.lastProgressTime = ClockNow();
     }

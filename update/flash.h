@@ -24,3 +24,8 @@ constexpr int kDownloadBudgetMs = 2000;
 //      command failed (device left in its boot loader), or a record failed
 //      (device reset); 19200 baud; detectMode None
 int FlashImage();
+
+// FlashImage with the machine kept from going to sleep (platform/power.h)
+// for the whole download, given up again whatever its result. Returns
+// FlashImage's result.
+int FlashImageAwake();
