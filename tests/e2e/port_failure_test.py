@@ -156,6 +156,19 @@ class PortFailures(unittest.TestCase):
                                       "close it or keep it off this port" % (sim.path, holder.pid),
                             prefix=AS_NOBODY)
 
+    @needs_root
+    def test_unprivileged_user_second_tlxup_meets_the_exclusive_flag(self):
+        # The first copy sets the port for exclusive use, so the second's
+        # open itself is refused (busy); the holder is still named.
+        sim = self.sim()
+        os.chown(sim.path, NOBODY, NOBODY)
+        first = Screen(AS_NOBODY + [TLXUP, "1"], env=dict(os.environ, TLXUP_PORTS=sim.path))
+        self.cleanups.append(first.kill)
+        self.assertTrue(first.wait_for("(Y,N) ", 30), first.text())
+        self.assert_refused(sim.path, "tlxup: COM1 (%s): in use by another program (PID %d, tlxup); "
+                                      "close it or keep it off this port" % (sim.path, first.proc.pid),
+                            prefix=AS_NOBODY)
+
     def test_missing_device_is_said_even_in_a_search_and_absent_ports_are_not(self):
         missing = os.path.join(self.work, "ttyUSB9")
         # COM1 named but not there; COM2 to COM16 are past the end of the list.
