@@ -196,7 +196,7 @@ class PortFailures(unittest.TestCase):
         consoles = ["/dev/console"]
         try:
             with open("/sys/class/tty/console/active") as active:
-                consoles += ["/dev/" + name for name in active.read().split() if name != "tty0"]
+                consoles += ["/dev/" + name for name in active.read().split()]
         except OSError:
             pass
         for console in consoles:
