@@ -38,10 +38,6 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
 // The system's port list is gathered once, at the first call.
 int PortDevicePath(unsigned portNumber, char* path, int capacity);
 
-// 1 when the port numbers come from TLXUP_PORTS: the paths were named by
-// the user, so one that does not exist is worth saying.
-int PortsNamedByUser();
-
 // 1 when the character device `major`:`minor` is the kernel's console:
 // /dev/console itself, or a device that `sysClassTtyDir`/console/active
 // lists (its number read from `sysClassTtyDir`/NAME/dev). Such a device

@@ -160,11 +160,6 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
     return count;
 }
 
-int PortsNamedByUser()
-{
-    return std::getenv("TLXUP_PORTS") != nullptr ? 1 : 0;
-}
-
 int IsKernelConsole(const char* sysClassTtyDir, unsigned major, unsigned minor)
 {
     // /dev/console: whatever the console is at the moment.

@@ -195,9 +195,7 @@ TEST(PortDevicePath, EscapedColonsInTheEnvironment)
     EXPECT_STREQ(path, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0");
     ASSERT_EQ(PortDevicePath(2, path, sizeof path), 1);
     EXPECT_STREQ(path, "/dev/ttyUSB1");
-    EXPECT_EQ(PortsNamedByUser(), 1);
     unsetenv("TLXUP_PORTS");
-    EXPECT_EQ(PortsNamedByUser(), 0);
 }
 
 TEST(PortDevicePath, ListInEnvironmentWins)
