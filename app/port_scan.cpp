@@ -2,6 +2,7 @@
 #include "app/port_scan.h"
 
 #include "platform/console.h"
+#include "app/port_failure.h"
 #include "app/program.h"
 #include "firmware/image.h"
 #include "protocol/detect.h"
@@ -32,6 +33,7 @@ int32_t ScanPorts(int32_t firstPort, int32_t lastPort)
         if (!OpenPort(&gSerialPort, static_cast<unsigned>(port), kApplicationBaud)) {
             gUpdateState.currentBaud = 0;
             Print("Could not open port.");
+            ReportPortFailure(static_cast<uint32_t>(port), firstPort == lastPort ? 1 : 0);
             continue;
         }
         gUpdateState.currentBaud = kApplicationBaud;

@@ -77,7 +77,7 @@ void UpdateTick(int32_t port)
     if (gUpdateState.detectMode == kDetectBootLoader)
         result = ReidentifyBootLoader();
     if (result == kFlashDone)
-        result = FlashImage();
+        result = FlashImageAwake();
     if (result == kFlashDone) {
         gUpdateState.updateDone = 1;
         gUpdateState.lastProgressTime = ClockNow();

@@ -207,6 +207,17 @@ one = timed([TLXUP], dict(base_env, TLXUP_PORTS=silent.path))
 silent.close()
 row("scan of COM1-COM16, one silent port", "%.0f ms" % (one - usage), "8000 ms of read waits")
 
+# The look through /proc for another holder runs at every open: a port
+# that a plain process holds is refused after one whole look.
+held = SilentPort()
+holder = subprocess.Popen(["sleep", "60"], stdin=held.slave)
+processes = sum(1 for name in os.listdir("/proc") if name.isdigit())
+refused = min(timed([TLXUP, "1"], dict(base_env, TLXUP_PORTS=held.path)) for _ in range(5))
+holder.kill()
+holder.wait()
+held.close()
+row("open refused, port held by another process (%d processes)" % processes, "%.2f ms" % (refused - usage), "")
+
 starts = []
 for _ in range(5):
     start = time.monotonic()

@@ -26,6 +26,16 @@ void Print(const char* format, ...)
 #endif
     ;
 
+// Writes one diagnostic line to standard error: `format` with printf
+// rules, then a line break. For what the screens of standard output do not
+// say (why a port could not be used); standard output is not touched.
+// Text from files or devices goes in through a printable copy.
+void PrintDiagnostic(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // A key press as ReadKey returns it: a character code 0 to 255, or for a
 // function or cursor key kFunctionKey plus the key's second code.
 constexpr int kFunctionKey = 0x100;

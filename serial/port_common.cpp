@@ -4,12 +4,29 @@
 
 #include "platform/console.h"
 
+PortOpenFailure gPortFailure = {};
+
+void CopyFailureText(const char* text, char* out, int capacity)
+{
+    if (capacity <= 0)
+        return;
+    int length = 0;
+    if (text != nullptr) {
+        while (length < capacity - 1 && text[length] != '\0') {
+            out[length] = text[length];
+            ++length;
+        }
+    }
+    out[length] = '\0';
+}
+
 int OpenPort(SerialPort* port, unsigned portNumber, int baud)
 {
     if (PortIsOpen(port)) {
         Print("Com%d already open!\n", static_cast<int>(portNumber));
         return 1;
     }
+    gPortFailure = PortOpenFailure{};
     return OpenPortDevice(port, portNumber, baud);
 }
 

@@ -4,7 +4,10 @@
 // - When the environment variable TLXUP_PORTS is set, it is a list of
 //   device paths separated by ":"; COM1 is its first entry, COM2 its second
 //   and so on. An empty entry, or a number past the end of the list, is a
-//   port that does not exist.
+//   port that does not exist. Within an entry "\:" is a ":" of the path and
+//   "\\" a "\"; every other ":" separates entries, and a "\" before any
+//   other character is itself. The meaning never depends on which files
+//   exist.
 // - Otherwise the serial ports present count, in this order: /dev/ttyUSB*,
 //   then /dev/ttyACM* (each in numeric order), then /dev/ttyS* and
 //   /dev/ttyAMA* that have hardware behind them (a sysfs "device" link whose
@@ -16,9 +19,10 @@
 // Longest device path the mapping hands out, NUL included.
 constexpr int kPortPathCapacity = 256;
 
-// Entry `portNumber` (1-based) of the colon-separated `list`, copied into
-// `path` (`capacity` bytes, NUL-terminated). Returns 1 when there is such
-// an entry and it is not empty and fits; 0 otherwise.
+// Entry `portNumber` (1-based) of the colon-separated `list`, with its
+// escapes undone, copied into `path` (`capacity` bytes, NUL-terminated).
+// Returns 1 when there is such an entry and it is not empty and fits; 0
+// otherwise.
 int PortPathFromList(const char* list, unsigned portNumber, char* path, int capacity);
 
 // Up to `capacity` port paths of the system, in COM order, written into
@@ -33,3 +37,9 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
 // Returns 1 when the port exists in the mapping, 0 when it does not.
 // The system's port list is gathered once, at the first call.
 int PortDevicePath(unsigned portNumber, char* path, int capacity);
+
+// 1 when the character device `major`:`minor` is the kernel's console:
+// /dev/console itself, or a device that `sysClassTtyDir`/console/active
+// lists (its number read from `sysClassTtyDir`/NAME/dev). Such a device
+// belongs to the system and is never used as a port.
+int IsKernelConsole(const char* sysClassTtyDir, unsigned major, unsigned minor);

@@ -106,20 +106,32 @@ int PortPathFromList(const char* list, unsigned portNumber, char* path, int capa
 {
     if (list == nullptr || portNumber == 0 || capacity <= 0)
         return 0;
-    const char* entry = list;
-    for (unsigned n = 1; n < portNumber; ++n) {
-        entry = std::strchr(entry, ':');
-        if (entry == nullptr)
-            return 0;
-        ++entry;
+    unsigned entry = 1;
+    int length = 0;
+    bool fits = true;
+    for (const char* next = list;; ++next) {
+        if (*next == '\0' || *next == ':') {
+            if (entry == portNumber) {
+                if (length == 0 || !fits)
+                    return 0;
+                path[length] = '\0';
+                return 1;
+            }
+            if (*next == '\0')
+                return 0;
+            ++entry;
+            continue;
+        }
+        char byte = *next;
+        if (byte == '\\' && (next[1] == ':' || next[1] == '\\'))
+            byte = *++next;
+        if (entry != portNumber)
+            continue;
+        if (length < capacity - 1)
+            path[length++] = byte;
+        else
+            fits = false;
     }
-    const char* end = std::strchr(entry, ':');
-    const size_t length = end ? static_cast<size_t>(end - entry) : std::strlen(entry);
-    if (length == 0 || length >= static_cast<size_t>(capacity))
-        return 0;
-    std::memcpy(path, entry, length);
-    path[length] = '\0';
-    return 1;
 }
 
 int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
@@ -146,6 +158,50 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
         }
     }
     return count;
+}
+
+int IsKernelConsole(const char* sysClassTtyDir, unsigned major, unsigned minor)
+{
+    // /dev/console: whatever the console is at the moment.
+    if (major == 5 && minor == 1)
+        return 1;
+    char consoles[kPortPathCapacity];
+    ReadConsoleNames(sysClassTtyDir, consoles, sizeof consoles);
+    // Each word of the list, up to its bound.
+    for (const char* word = consoles; *word != '\0';) {
+        while (*word == ' ' || *word == '\n' || *word == '\t')
+            ++word;
+        size_t wordLength = 0;
+        while (word[wordLength] != '\0' && word[wordLength] != ' ' && word[wordLength] != '\n' &&
+               word[wordLength] != '\t')
+            ++wordLength;
+        if (wordLength == 0)
+            break;
+        char devPath[kPortPathCapacity];
+        const int pathLength = std::snprintf(devPath, sizeof devPath, "%s/%.*s/dev", sysClassTtyDir,
+                                             static_cast<int>(wordLength), word);
+        word += wordLength;
+        if (pathLength >= static_cast<int>(sizeof devPath))
+            continue;
+        char numbers[32];
+        const int fd = open(devPath, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t n;
+        do {
+            n = read(fd, numbers, sizeof numbers - 1);
+        } while (n < 0 && errno == EINTR);
+        close(fd);
+        if (n <= 0)
+            continue;
+        numbers[n] = '\0';
+        unsigned listedMajor = 0;
+        unsigned listedMinor = 0;
+        if (std::sscanf(numbers, "%u:%u", &listedMajor, &listedMinor) == 2 && listedMajor == major &&
+            listedMinor == minor)
+            return 1;
+    }
+    return 0;
 }
 
 int PortDevicePath(unsigned portNumber, char* path, int capacity)

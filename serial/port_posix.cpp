@@ -1,9 +1,11 @@
 // Serial port backend for POSIX systems (termios).
 //
 // The port is a terminal device opened non-blocking; every wait is a
-// poll() bounded on the monotonic clock. Exclusive use is taken twice:
-// flock() keeps out other programs that lock (and a second tlxup, even one
-// run by root), TIOCEXCL keeps out everything else that is not root.
+// poll() bounded on the monotonic clock. Other programs are kept off in
+// three ways: a port that another process already has open is refused
+// (port_holders.h; the line's far end excepted), flock() keeps out other
+// programs that lock (and a second tlxup, even one run by root), TIOCEXCL
+// keeps out everything else that is not root and opens it later.
 //
 // A terminal device may also be the user's own terminal: the process's
 // controlling terminal (/dev/tty, or its pts or tty name) or the device of
@@ -16,6 +18,7 @@
 
 #include "platform/console.h"
 #include "platform/signal_action_posix.h"
+#include "serial/port_holders.h"
 #include "serial/port_names.h"
 
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,6 +192,95 @@ bool SetSpeed(int fd, struct termios* settings, speed_t code)
     return cfgetospeed(&check) == code && (check.c_cflag & CSIZE) == CS8;
 }
 
+void RecordFailure(int reason, int error)
+{
+    gPortFailure.reason = reason;
+    gPortFailure.systemError = error;
+}
+
+// The group that owns the device at `path`, into gPortFailure.
+void RecordDeviceGroup(const char* path)
+{
+    struct stat device;
+    if (stat(path, &device) == 0)
+        GroupNameFromFile("/etc/group", device.st_gid, gPortFailure.groupName, sizeof gPortFailure.groupName);
+}
+
+// Records another program that has the device `device` open as the reason
+// for a refusal (its id and name when it can be seen).
+void RecordHolder(dev_t device, int error)
+{
+    RecordFailure(kPortHeld, error);
+    gPortFailure.holderPid =
+        FindPortHolder("/proc", device, gPortFailure.holderName, sizeof gPortFailure.holderName);
+}
+
+// Fills gPortFailure for an open of `path` that failed with `error`.
+void RecordOpenError(const char* path, int error)
+{
+    struct stat device;
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+        RecordFailure(kPortNoSuchDevice, error);
+        break;
+    case EACCES:
+    case EPERM:
+        RecordFailure(kPortNoPermission, error);
+        RecordDeviceGroup(path);
+        break;
+    case EBUSY:
+        // Another program set the device for exclusive use.
+        if (stat(path, &device) == 0 && S_ISCHR(device.st_mode))
+            RecordHolder(device.st_rdev, error);
+        else
+            RecordFailure(kPortHeld, error);
+        break;
+    default:
+        RecordFailure(kPortOtherError, error);
+        break;
+    }
+}
+
+// True, with gPortFailure filled, when `path` is the kernel's console. It
+// is looked at before the device is opened.
+bool IsConsoleDevice(const char* path)
+{
+    struct stat device;
+    if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode) ||
+        !IsKernelConsole("/sys/class/tty", major(device.st_rdev), minor(device.st_rdev)))
+        return false;
+    RecordFailure(kPortKernelConsole, 0);
+    return true;
+}
+
+// True, with gPortFailure filled, when another program has the open
+// device `fd` locked (flock: a second tlxup, a program that locks), or
+// holds it open at all: it would take the device's replies or write into
+// a download. The line's far end (a process that holds the master side of
+// a pseudo-terminal) is not another program. When the port is free, the
+// lock taken here keeps it so until it is closed.
+bool HeldByAnotherProgram(int fd)
+{
+    struct stat device;
+    if (fstat(fd, &device) != 0) {
+        RecordFailure(kPortOtherError, errno);
+        return true;
+    }
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    const int lockError = locked ? errno : 0;
+    char name[kFailureNameCapacity];
+    const int holder = FindPortHolder("/proc", device.st_rdev, name, sizeof name);
+    if (!locked && holder == 0)
+        return false;
+    RecordFailure(kPortHeld, lockError);
+    gPortFailure.holderPid = holder;
+    CopyFailureText(name, gPortFailure.holderName, sizeof gPortFailure.holderName);
+    return true;
+}
+
 }  // namespace
 
 int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
@@ -195,20 +288,43 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     port->open = 0;
     char path[kPortPathCapacity];
     speed_t code;
-    if (!PortDevicePath(portNumber, path, sizeof path) || !BaudToCode(baud, &code))
+    if (!PortDevicePath(portNumber, path, sizeof path)) {
+        gPortFailure.reason = kPortNotThere;
+        return 0;
+    }
+    CopyFailureText(path, gPortFailure.path, sizeof gPortFailure.path);
+    if (!BaudToCode(baud, &code)) {
+        gPortFailure.reason = kPortSettingsRefused;
+        return 0;
+    }
+    if (IsConsoleDevice(path))
         return 0;
     int fd;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        RecordOpenError(path, errno);
         return 0;
-    if (!isatty(fd) || IsUsersTerminal(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        tcgetattr(fd, &port->savedSettings) != 0) {
+    }
+    if (!isatty(fd) || IsUsersTerminal(fd)) {
+        gPortFailure.reason = isatty(fd) ? kPortUsersTerminal : kPortNotSerial;
+        close(fd);
+        return 0;
+    }
+    // The one look for other programs on the port, before anything on it
+    // is changed.
+    if (HeldByAnotherProgram(fd)) {
+        close(fd);
+        return 0;
+    }
+    if (tcgetattr(fd, &port->savedSettings) != 0) {
+        RecordFailure(kPortNotSerial, errno);
         close(fd);
         return 0;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
+        RecordFailure(kPortOtherError, errno);
         close(fd);
         return 0;
     }
@@ -217,6 +333,7 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     struct termios settings = port->savedSettings;
     MakeRaw(&settings);
     if (!SetSpeed(fd, &settings, code)) {
+        RecordFailure(kPortSettingsRefused, errno);
         CloseHandle(port);
         return 0;
     }

@@ -84,6 +84,31 @@ int FinishTransfer(SerialPort* port, OVERLAPPED* transfer, BOOL started)
     return static_cast<int>(moved);
 }
 
+// Fills gPortFailure for a CreateFileA of a port that failed with `error`.
+// The driver gives a port to one handle at a time: a port that another
+// program has open is refused as access denied. Wine passes on what its
+// POSIX open met: a sharing violation, or for a device that another
+// program set for exclusive use, a lock violation or busy.
+void RecordOpenError(DWORD error)
+{
+    gPortFailure.systemError = static_cast<int>(error);
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        gPortFailure.reason = kPortNotThere;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+        gPortFailure.reason = kPortHeld;
+        break;
+    default:
+        gPortFailure.reason = kPortOtherError;
+        break;
+    }
+}
+
 void PrepareTransfer(OVERLAPPED* transfer)
 {
     const HANDLE event = transfer->hEvent;
@@ -100,8 +125,10 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     wsprintfA(name, "\\\\.\\COM%d", static_cast<int>(portNumber));
     const HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        RecordOpenError(GetLastError());
         return 0;
+    }
     port->handle = handle;
     ZeroMemory(&port->readTransfer, sizeof port->readTransfer);
     ZeroMemory(&port->writeTransfer, sizeof port->writeTransfer);
@@ -141,6 +168,8 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
         port->open = 1;
         return 1;
     }
+    gPortFailure.reason = kPortSettingsRefused;
+    gPortFailure.systemError = static_cast<int>(GetLastError());
     ReleaseAll(port);
     return 0;
 }

@@ -46,16 +46,58 @@ constexpr int kByteGapMs = 10;
 // Returns 1 when open, 0 when it failed: no such port, a port that another
 // program holds, a device that is the user's own terminal (the process's
 // controlling terminal or the device of its standard input, output or
-// error), or a line setting the port refused. A failure leaves nothing open,
-// changes nothing on the device and prints nothing.
+// error), the kernel's console, or a line setting the port refused. A
+// failure leaves nothing open, changes nothing on the device and prints
+// nothing; gPortFailure (below) says why.
 // When the port is already open: prints "Com%d already open!\n" with
 // `portNumber`, keeps the port and its settings as they are (the requested
 // rate is not applied) and returns 1.
 int OpenPort(SerialPort* port, unsigned portNumber, int baud);
 
 // [backend] OpenPort of a port that is not open: the same contract but
-// the first case.
+// the first case. On failure it fills gPortFailure.
 int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud);
+
+// Why the last OpenPort could not use its port, for the caller's report to
+// the user. Values of PortOpenFailure's `reason`:
+enum PortFailureReason : int {
+    kPortFailureNone = 0,       // the last OpenPort succeeded, or none has run
+    kPortNotThere = 1,          // the number names no port: past the end of the
+                                // port list, an empty entry, not among the
+                                // system's ports (Windows: no such COM port)
+    kPortNoSuchDevice = 2,      // a device path the user named does not exist
+    kPortNoPermission = 3,      // the user may not open the device; groupName
+                                // holds the group that owns it (empty: unknown)
+    kPortHeld = 4,              // another program has the device open or locked;
+                                // holderPid and holderName when it can be seen
+    kPortUsersTerminal = 5,     // the device is the user's own terminal
+    kPortKernelConsole = 6,     // the device is the kernel's console
+    kPortNotSerial = 7,         // the path is not a terminal device
+    kPortSettingsRefused = 8,   // the device refused the line settings
+    kPortOtherError = 9,        // anything else; systemError says what
+};
+
+// Capacities of the texts of a PortOpenFailure, NUL included.
+constexpr int kFailureNameCapacity = 64;
+constexpr int kFailurePathCapacity = 256;
+
+// One fixed-size record: OpenPort clears it (reason kPortFailureNone, texts
+// empty) before each open of a closed port, and the backend fills it when
+// the open fails. Texts come from the system (file names, process names,
+// group names) and may hold any byte: print them through a printable copy.
+struct PortOpenFailure {
+    int reason;                               // a PortFailureReason
+    int systemError;                          // errno or GetLastError of the failing call; 0 when none
+    int holderPid;                            // kPortHeld: the holder's process id; 0 when not seen
+    char holderName[kFailureNameCapacity];    // kPortHeld: its name; empty when not seen
+    char groupName[kFailureNameCapacity];     // kPortNoPermission: the device's group; empty when unknown
+    char path[kFailurePathCapacity];          // the device path tried; empty when there is none
+};
+extern PortOpenFailure gPortFailure;
+
+// Copies `text` into `out` (`capacity` bytes), cut to fit and terminated;
+// a null `text` gives an empty one. For the backends filling gPortFailure.
+void CopyFailureText(const char* text, char* out, int capacity);
 
 // [backend] 1 while the port is open and usable, 0 otherwise.
 int PortIsOpen(const SerialPort* port);

@@ -61,3 +61,8 @@ int ReidentifyBootLoader();
 // the same family code and PCB revision. Result: 1 the same device (as far
 // as can be told), 0 another one.
 int BootInfoDescribesDevice(const BootInfo& info, int olderLayout, const DeviceInfo& device);
+
+// FlashImage with the machine kept from going to sleep (platform/power.h)
+// for the whole download, given up again whatever its result. Returns
+// FlashImage's result.
+int FlashImageAwake();

@@ -8,6 +8,8 @@
 // a first byte, then the count or a gap of more than kByteGapMs.
 #pragma once
 
+#include "serial/serial.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,7 +66,9 @@ bool IsOpen();
 int Baud();                              // rate in force, 0 when closed
 int OpenedPortNumber();                  // number of the last successful open
 const std::vector<int>& BaudChanges();   // every successful SetBaudRate rate, in order
-void SetPortMissing(unsigned portNumber, bool missing);  // OpenPort fails for it
+void SetPortMissing(unsigned portNumber, bool missing);  // OpenPort fails for it (kPortNotThere)
+// OpenPort of `portNumber` fails and leaves `failure` in gPortFailure.
+void SetPortFailure(unsigned portNumber, const PortOpenFailure& failure);
 // The next `n`th (1-based) SetBaudRate call fails (0: none).
 void FailSetBaudCall(int n);
 // WriteBytes call number `n` (1-based, counted from Reset) reports
@@ -96,10 +100,16 @@ int PausesTaken();
 // early return, and the clock).
 int PlatformCalls();
 
+// --- power ---------------------------------------------------------------
+// Every KeepSystemAwake argument since Reset, in order.
+const std::vector<int>& AwakeRequests();
+
 // --- console -------------------------------------------------------------
 // Everything Print wrote since Reset or the last TakeOutput.
 const std::string& Output();
 std::string TakeOutput();
+// Every PrintDiagnostic line since Reset, each with its line break.
+const std::string& Diagnostics();
 // Key presses waiting for ReadKey, in order (see kFunctionKey). Once they
 // are used up, no key can come any more (ReadKey gives kNoMoreKeys).
 void QueueKeys(const std::string& keys);

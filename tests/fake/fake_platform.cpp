@@ -2,6 +2,7 @@
 #include "fake.h"
 
 #include "platform/console.h"
+#include "platform/power.h"
 #include "protocol/device_info.h"
 #include "protocol/update_state.h"
 #include "serial/serial.h"
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 
 struct SerialPort {
@@ -50,6 +52,9 @@ struct FakeState {
     int openedPort = 0;
     std::vector<int> baudChanges;
     std::set<unsigned> missing;
+    std::map<unsigned, PortOpenFailure> failures;
+    std::vector<int> awakeRequests;
+    std::string diagnostics;
     int failSetBaudCall = 0;
     int setBaudCalls = 0;
     int failWriteCall = 0;
@@ -80,6 +85,7 @@ void Reset()
     gSerialPort = SerialPort{0, 0};
     gUpdateState = UpdateState{};
     gDeviceInfo = DeviceInfo{};
+    gPortFailure = PortOpenFailure{};
 }
 
 uint32_t Now() { return State().nowMs; }
@@ -168,6 +174,14 @@ void SetPortMissing(unsigned portNumber, bool missing)
         State().missing.erase(portNumber);
 }
 
+void SetPortFailure(unsigned portNumber, const PortOpenFailure& failure)
+{
+    State().failures[portNumber] = failure;
+}
+
+const std::vector<int>& AwakeRequests() { return State().awakeRequests; }
+const std::string& Diagnostics() { return State().diagnostics; }
+
 void FailSetBaudCall(int n) { State().failSetBaudCall = n; }
 
 void FailWriteCall(int n, int reported)
@@ -209,8 +223,19 @@ using fake::State;
 int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
 {
     ++State().platformCalls;
-    if (State().missing.count(portNumber) != 0 || (baud != 19200 && baud != 115200))
+    const auto failure = State().failures.find(portNumber);
+    if (failure != State().failures.end()) {
+        gPortFailure = failure->second;
         return 0;
+    }
+    if (State().missing.count(portNumber) != 0) {
+        gPortFailure.reason = kPortNotThere;
+        return 0;
+    }
+    if (baud != 19200 && baud != 115200) {
+        gPortFailure.reason = kPortSettingsRefused;
+        return 0;
+    }
     port->open = 1;
     port->baud = baud;
     State().openedPort = static_cast<int>(portNumber);
@@ -410,6 +435,25 @@ void Print(const char* format, ...)
     va_end(arguments);
     if (length > 0)
         State().output.append(text, std::min(static_cast<size_t>(length), sizeof text - 1));
+}
+
+void PrintDiagnostic(const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        State().diagnostics.append(text, std::min(static_cast<size_t>(length), sizeof text - 1));
+    State().diagnostics += '\n';
+}
+
+// --- power backend ---------------------------------------------------------
+
+void KeepSystemAwake(int awake)
+{
+    State().awakeRequests.push_back(awake);
 }
 
 int KeyWaitDescriptor()

@@ -140,6 +140,7 @@ TEST_P(UsersTerminal, IsRefusedAndLeftAlone)
     ASSERT_EQ(dup2(saved, stream), stream);
     close(saved);
     EXPECT_EQ(opened, 0);
+    EXPECT_EQ(gPortFailure.reason, kPortUsersTerminal);
     ExpectSameSettings(before, Settings());
 }
 

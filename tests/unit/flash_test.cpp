@@ -45,6 +45,7 @@ struct Device {
     int bootCommands19200 = 0;
     int bootCommands115200 = 0;
     int resets = 0;
+    int packetsWhileSleepAllowed = 0;
 
     Bytes pending;    // bytes of the packet being received
     int commandIndex = 0;
@@ -79,6 +80,8 @@ struct Device {
 
     void OnPacket(const Bytes& data)
     {
+        if (!fake::AwakeRequests().empty() && fake::AwakeRequests().back() == 0)
+            ++packetsWhileSleepAllowed;
         switch (data.empty() ? 0 : data[0]) {
         case kCommandInformation:
             if (silentQueries > 0) {
@@ -481,5 +484,27 @@ TEST_F(Flash, BootLoaderSilentWhenAskedOnceMoreIsReported)
     EXPECT_EQ(fake::Baud(), 19200);
     EXPECT_EQ(gUpdateState.detectMode, kDetectNone);
 }
+
+}  // namespace
+
+namespace {
+
+// The machine is kept awake for the whole download and let go after it,
+// whichever way it ended.
+class AwakeDownload : public Flash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AwakeDownload, KeepsTheMachineAwakeForTheWholeDownloadOnly)
+{
+    const int failingCommand = GetParam();    // -1: none
+    device.noAckAtCommand = failingCommand;
+    const int result = FlashImageAwake();
+    EXPECT_EQ(result, failingCommand < 0 ? 0 : 1);
+    EXPECT_EQ(fake::AwakeRequests(), (std::vector<int>{1, 0}));
+    EXPECT_GT(device.packets.size(), 0u);
+    EXPECT_EQ(device.packetsWhileSleepAllowed, 0);
+}
+
+// A whole download, the start command refused, a record refused.
+INSTANTIATE_TEST_SUITE_P(Endings, AwakeDownload, ::testing::Values(-1, 0, 2));
 
 }  // namespace

@@ -40,6 +40,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"a:b:c", 3, "c"}, ListCase{"a:b:c", 4, nullptr}, ListCase{"a::c", 2, nullptr},
                       ListCase{"a:b:", 3, nullptr}, ListCase{"", 1, nullptr}, ListCase{"a", 0, nullptr}));
 
+// "\:" is a colon of the path, "\\" a backslash; every other ":" separates.
+INSTANTIATE_TEST_SUITE_P(
+    EscapedColons, PortList,
+    ::testing::Values(
+        ListCase{R"(/dev/serial/by-path/pci-0000\:00\:14.0-usb-0\:1.1\:1.0-port0)", 1,
+                 "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0"},
+        ListCase{R"(/dev/ttyUSB0:/dev/serial/by-path/pci-0000\:00\:14.0-usb-0\:1.1\:1.0-port0)", 2,
+                 "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0"},
+        ListCase{R"(a\:b:c)", 2, "c"}, ListCase{R"(a\:b:c)", 3, nullptr},
+        ListCase{R"(a\\:b)", 1, R"(a\)"}, ListCase{R"(a\\:b)", 2, "b"},
+        ListCase{R"(a\\\:b)", 1, R"(a\:b)"},
+        ListCase{R"(a\b)", 1, R"(a\b)"}, ListCase{R"(a\)", 1, R"(a\)"},
+        ListCase{R"(\:)", 1, ":"}, ListCase{R"(\::x)", 2, "x"},
+        ListCase{R"(:\:)", 1, nullptr}, ListCase{R"(:\:)", 2, ":"}));
+
+TEST(PortList, EscapesCountOnceTowardsTheBuffer)
+{
+    char path[4];
+    EXPECT_EQ(PortPathFromList(R"(a\:b)", 1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "a:b");
+    EXPECT_EQ(PortPathFromList(R"(a\:bc)", 1, path, sizeof path), 0);
+}
+
+TEST(PortList, MeaningDoesNotDependOnWhichFilesExist)
+{
+    // "/tmp" exists, "/tmp:x" does not: the list is read the same either way.
+    char path[kPortPathCapacity];
+    ASSERT_EQ(PortPathFromList("/tmp:x", 1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "/tmp");
+    ASSERT_EQ(PortPathFromList(R"(/tmp\:x)", 1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "/tmp:x");
+}
+
 TEST(PortList, EntryLongerThanTheBufferIsNoPort)
 {
     char path[8];
@@ -114,12 +147,55 @@ TEST_F(SystemPorts, TheKernelConsoleIsLeftOut)
     EXPECT_EQ(std::string(paths[2]), root + "/dev/ttyS10") << "only the whole name is the console";
 }
 
+TEST_F(SystemPorts, TheKernelConsoleIsKnownByItsDeviceNumbers)
+{
+    Hardware("ttyS0", "pnp");
+    Hardware("ttyS1", "pnp");
+    Hardware("tty0", "virtual");
+    std::ofstream(root + "/sys/ttyS0/dev") << "4:64\n";
+    std::ofstream(root + "/sys/ttyS1/dev") << "4:65\n";
+    std::ofstream(root + "/sys/tty0/dev") << "4:0\n";
+    const std::string sys = root + "/sys";
+    // (console list, major, minor, is the console)
+    struct Case {
+        const char* active;
+        unsigned major;
+        unsigned minor;
+        int console;
+    };
+    const Case cases[] = {
+        {"tty0 ttyS1\n", 4, 65, 1}, {"tty0 ttyS1\n", 4, 64, 0}, {"tty0 ttyS1\n", 4, 0, 1},
+        {"ttyS0\n", 4, 64, 1},       {"ttyS0\n", 4, 65, 0},       {"", 4, 64, 0},
+        {"ttyS9\n", 4, 64, 0},       {"", 5, 1, 1},               {"ttyS0", 188, 0, 0},
+    };
+    mkdir((root + "/sys/console").c_str(), 0755);
+    for (const Case& c : cases) {
+        std::ofstream(root + "/sys/console/active") << c.active;
+        EXPECT_EQ(IsKernelConsole(sys.c_str(), c.major, c.minor), c.console)
+            << c.active << " " << c.major << ":" << c.minor;
+    }
+    // No sysfs at all: only /dev/console is known.
+    EXPECT_EQ(IsKernelConsole((root + "/nowhere").c_str(), 4, 64), 0);
+    EXPECT_EQ(IsKernelConsole((root + "/nowhere").c_str(), 5, 1), 1);
+}
+
 TEST_F(SystemPorts, StopsAtCapacity)
 {
     Device("ttyUSB0");
     Device("ttyUSB1");
     char paths[1][kPortPathCapacity];
     EXPECT_EQ(ListSystemPorts((root + "/dev").c_str(), (root + "/sys").c_str(), paths, 1), 1);
+}
+
+TEST(PortDevicePath, EscapedColonsInTheEnvironment)
+{
+    setenv("TLXUP_PORTS", R"(/dev/serial/by-path/pci-0000\:00\:14.0-usb-0\:1.1\:1.0-port0:/dev/ttyUSB1)", 1);
+    char path[kPortPathCapacity];
+    ASSERT_EQ(PortDevicePath(1, path, sizeof path), 1);
+    EXPECT_STREQ(path, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0");
+    ASSERT_EQ(PortDevicePath(2, path, sizeof path), 1);
+    EXPECT_STREQ(path, "/dev/ttyUSB1");
+    unsetenv("TLXUP_PORTS");
 }
 
 TEST(PortDevicePath, ListInEnvironmentWins)

@@ -271,11 +271,17 @@ class Guests(unittest.TestCase):
         script = ""
         for port in ("/dev/ttyS1", USB):
             name = os.path.basename(port)
-            script += "hold %s\nTLXUP_PORTS=%s run %s tlxup 1 </dev/null\nrelease\n" % (port, port, name)
+            # Its standard error, said apart from the screen.
+            script += ("hold %s\nTLXUP_PORTS=%s run %s tlxup 1 </dev/null 2>/tmp/err\n"
+                       "say %s.err \"$(cat /tmp/err)\"\nrelease\n" % (port, port, name, name))
         self.boot(HOLD + script, serial=[uart], ftdi=adapter)
         self.finish()
-        for name in ("ttyS1", "ttyUSB0"):
+        for port in ("/dev/ttyS1", USB):
+            name = os.path.basename(port)
             self.assertEqual(self.screen(name), BANNER + safety.NOT_OPENED)
+            self.assertRegex(self.guest.values().get(name + ".err", ""),
+                             r"^tlxup: COM1 \(%s\): in use by another program \(PID [0-9]+, tlxup\); "
+                             r"close it or keep it off this port$" % re.escape(port))
         self.assertIn("COM1: " + FOUND.strip(), self.guest.values().get("held", ""))
 
     # Faults whose outcome depends on the driver, on the 16550.
