@@ -118,9 +118,9 @@ void ReadVersionLine(const char* text, char* version, char* model)
     }
 }
 
+// Adds keys for the driver to write (after those it has not written yet).
 void SetKeys(PortRun* run, const char* keys)
 {
-    run->keyCount = 0;
     for (const char* k = keys; *k && run->keyCount < static_cast<int>(sizeof run->keys); ++k)
         run->keys[run->keyCount++] = *k;
 }
