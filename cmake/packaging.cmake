@@ -7,6 +7,8 @@
 # - Windows (the `mingw` build tree): a .zip with tlxup.exe, tlximage.exe
 #   and README.txt (README.md with CRLF line ends), all at its top level.
 #
+# tlxbatch and its manual page go with them.
+#
 # The version is the one of project() in the top CMakeLists.txt, which is
 # also the one the program's banner shows.
 
@@ -23,6 +25,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/tlxup.1
   ${PROJECT_SOURCE_DIR}/docs/tlximage.1
+  ${PROJECT_SOURCE_DIR}/docs/tlxbatch.1
   ${PROJECT_SOURCE_DIR}/docs/lintian-overrides
   ${PROJECT_SOURCE_DIR}/docs/copyright
   ${PROJECT_SOURCE_DIR}/docs/changelog)
@@ -35,7 +38,7 @@ if(WIN32)
   string(REPLACE "\n" "\r\n" tlx_readme "${tlx_readme}")
   file(WRITE ${tlx_package_generated}/README.txt "${tlx_readme}")
 
-  install(TARGETS tlxup tlximage RUNTIME DESTINATION .)
+  install(TARGETS tlxup tlximage tlxbatch RUNTIME DESTINATION .)
   install(FILES ${tlx_package_generated}/README.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
@@ -52,7 +55,7 @@ else()
   # compressed with gzip -9n (no name, no time stamp), as Debian packages
   # carry them. build/.../package/tlxup.1 is the page as installed.
   find_program(TLX_GZIP gzip REQUIRED)
-  foreach(tlx_name tlxup.1 tlximage.1 changelog)
+  foreach(tlx_name tlxup.1 tlximage.1 tlxbatch.1 changelog)
     configure_file(${PROJECT_SOURCE_DIR}/docs/${tlx_name} ${tlx_package_generated}/${tlx_name} @ONLY)
     execute_process(COMMAND ${TLX_GZIP} -9n -c ${tlx_package_generated}/${tlx_name}
       OUTPUT_FILE ${tlx_package_generated}/${tlx_name}.gz
@@ -62,12 +65,12 @@ else()
     endif()
   endforeach()
 
-  install(TARGETS tlxup tlximage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tlxup tlximage tlxbatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # A stripped install (as CPack makes it) also drops the compiler's
   # version notes.
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      foreach(tlx_program tlxup tlximage)
+      foreach(tlx_program tlxup tlximage tlxbatch)
         execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${tlx_program}\"
           RESULT_VARIABLE tlx_objcopy_result)
@@ -77,6 +80,7 @@ else()
       endforeach()
     endif()")
   install(FILES ${tlx_package_generated}/tlxup.1.gz ${tlx_package_generated}/tlximage.1.gz
+                ${tlx_package_generated}/tlxbatch.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${tlx_file_permissions})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/copyright
                 ${tlx_package_generated}/changelog.gz
@@ -110,7 +114,8 @@ installed in it and the version built into the program, asks for
 confirmation, downloads the new firmware through the device's boot loader
 and follows the update of the device's signal processors until the device
 is ready. The package also holds tlximage, the tool that checks and builds
-firmware image files.")
+firmware image files, and tlxbatch, which updates the devices on many ports
+at once, one tlxup per port, and reports each outcome for scripts.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

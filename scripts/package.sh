@@ -22,12 +22,12 @@ mkdir -p "$out"
 
 echo "== Linux packages ($static_dir)"
 cmake --preset static -B "$static_dir" >/dev/null
-cmake --build "$static_dir" --target tlxup tlximage
+cmake --build "$static_dir" --target tlxup tlximage tlxbatch
 cpack --config "$static_dir/CPackConfig.cmake" -B "$out"
 
 echo "== Windows package ($mingw_dir)"
 cmake --preset mingw -B "$mingw_dir" >/dev/null
-cmake --build "$mingw_dir" --target tlxup tlximage
+cmake --build "$mingw_dir" --target tlxup tlximage tlxbatch
 cpack --config "$mingw_dir/CPackConfig.cmake" -B "$out"
 
 rm -rf "$out/_CPack_Packages"
