@@ -308,8 +308,8 @@ void WaitForChildren(int timeoutMs)
         if (child.errors >= 0)
             entries[count++] = {child.errors, POLLIN, 0};
     }
-    if (gBatch.interrupted)
-        timeoutMs = 0;
+    // An interrupt that came before this wait left its byte in the pipe:
+    // the wait ends at once.
     const int ready = poll(entries, count, timeoutMs);
     if (ready > 0 && gBatch.wakeRead >= 0 && (entries[0].revents & POLLIN)) {
         char drain[64];

@@ -300,8 +300,7 @@ int StartChild(int slot, const char* program, unsigned port, char* why, int whyC
 
 void WaitForChildren(int timeoutMs)
 {
-    if (Interrupted())
-        return;
+    // An interrupt that came before this wait left the event set.
     WaitForSingleObject(gBatch.wake, static_cast<DWORD>(timeoutMs));
 }
 
