@@ -70,7 +70,7 @@ check_invalid_port_screen() {
 }
 
 echo "== Manual pages"
-for page in "$static_dir/package/tlxup.1" "$static_dir/package/tlximage.1"; do
+for page in "$static_dir/package/tlxup.1" "$static_dir/package/tlximage.1" "$static_dir/package/tlxbatch.1"; do
   warnings=$(groff -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff warnings for $page: $warnings"
   echo "ok: $page renders without warnings"
@@ -160,13 +160,13 @@ for f in bin/tlxup bin/tlximage share/man/man1/tlxup.1.gz share/man/man1/tlximag
          share/doc/tlxup/README.md share/doc/tlxup/copyright share/doc/tlxup/changelog.gz; do
   [ -e "$tree/$f" ] || fail "$f is missing from $tgz"
 done
-for program in tlxup tlximage; do
+for program in tlxup tlximage tlxbatch; do
   headers=$(readelf -lW "$tree/bin/$program") || fail "readelf cannot read bin/$program"
   if grep -q 'INTERP\|DYNAMIC' <<<"$headers"; then
     fail "bin/$program in $tgz is not statically linked"
   fi
 done
-echo "ok: bin/tlxup and bin/tlximage are statically linked"
+echo "ok: bin/tlxup, bin/tlximage and bin/tlxbatch are statically linked"
 check_invalid_port_screen "tar.gz bin/tlxup" lf "$tree/bin/tlxup"
 "$tree/bin/tlximage" show firmware/images/VEL2346-2.57.img >/dev/null || fail "tar.gz bin/tlximage show failed"
 echo "ok: tar.gz bin/tlximage checks the built-in image"
