@@ -344,7 +344,7 @@ int BatchMain(int argc, const char* const* argv)
     }
     char tlxup[kRunTextCapacity];
     FindTlxup(b.options.tlxupPath, tlxup, sizeof tlxup);
-    b.live = !b.options.plain && OutputIsTerminal();
+    b.live = !b.options.plain && OutputIsTerminal(b.options.portCount);
 
     const int count = b.options.portCount;
     if (count == 0)

@@ -26,7 +26,9 @@ constexpr int kChildErrors = 2;    // standard error
 // ReadChild's answer when the stream has ended (the child closed it or ended).
 constexpr int kStreamEnded = -1;
 
-// Sets the process up: a write to a pipe whose reader has gone fails
+// Sets the process up: a standard stream that is closed at start is
+// opened on the null device (so that no pipe takes its place); a write to
+// a pipe whose reader has gone fails
 // instead of ending the process (SIGPIPE ignored); the interrupt key and a
 // termination request (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C,
 // Ctrl+Break, closing the console) are caught and only noted (Interrupted).
@@ -39,9 +41,9 @@ int Interrupted();
 // Milliseconds of a monotonic clock.
 uint64_t NowMs();
 
-// 1 when standard output is a terminal that takes cursor movements (live
-// lines), 0 otherwise.
-int OutputIsTerminal();
+// 1 when standard output is a terminal that takes cursor movements and
+// has room for `lines` lines below each other (live lines), 0 otherwise.
+int OutputIsTerminal(int lines);
 
 // The tlxup program to run: `given` when not null, else tlxup beside this
 // program (from the system's name of the running executable), else plain

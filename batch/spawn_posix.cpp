@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +108,15 @@ Child* SlotChild(int slot)
 
 void StartBatchProcess()
 {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
     for (Child& child : gBatch.children) {
         child.pid = 0;
         child.input = child.screen = child.errors = -1;
@@ -137,10 +147,15 @@ uint64_t NowMs()
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-int OutputIsTerminal()
+int OutputIsTerminal(int lines)
 {
     const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && term != nullptr && std::strcmp(term, "dumb") != 0 ? 1 : 0;
+    if (!isatty(STDOUT_FILENO) || term == nullptr || std::strcmp(term, "dumb") == 0)
+        return 0;
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_row <= lines)
+        return 0;    // the lines would scroll away from under the cursor
+    return 1;
 }
 
 void FindTlxup(const char* given, char* path, int capacity)

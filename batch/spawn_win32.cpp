@@ -159,6 +159,8 @@ bool MakePipe(HANDLE* readEnd, HANDLE* writeEnd)
 
 void StartBatchProcess()
 {
+    // A standard handle that is not open is null here and stays so: the
+    // pipes cannot take its place, and writes to it go nowhere.
     for (Child& child : gBatch.children) {
         std::memset(&child, 0, sizeof child);
         InitializeCriticalSection(&child.lock);
@@ -177,12 +179,15 @@ uint64_t NowMs()
     return GetTickCount64();
 }
 
-int OutputIsTerminal()
+int OutputIsTerminal(int lines)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode))
         return 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(out, &info) && info.srWindow.Bottom - info.srWindow.Top + 1 <= lines)
+        return 0;    // the lines would scroll away from under the cursor
     // Cursor movements need the console's terminal sequences.
     const DWORD virtualTerminal = 0x0004;    // ENABLE_VIRTUAL_TERMINAL_PROCESSING
     return SetConsoleMode(out, mode | virtualTerminal) ? 1 : 0;

@@ -166,6 +166,25 @@ class Batch(unittest.TestCase):
         self.assertLess(report["recordsAccepted"], 600)
         self.assertEqual(report["resets"], 0)
 
+    def test_surroundings(self):
+        """Closed standard streams take no pipe's place; a tlxup that cannot
+        be started is reported, not waited for."""
+        sim = self.sim()
+        env = dict(os.environ, TLXUP_PORTS=sim.path)
+        proc = subprocess.run([TLXBATCH, "--json", self.json_path, "1"], env=env, timeout=RUN_LIMIT_S,
+                              preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)])
+        self.assertEqual(proc.returncode, 0)
+        with open(self.json_path) as f:
+            self.assertEqual([r["outcome"] for r in json.load(f)], ["updated"])
+        self.assertTrue(sim.stop()["imageMatches"])
+        self.sims.remove(sim)
+
+        status, out, elapsed = self.run_batch([sim.path], ["--tlxup", os.path.join(self.work, "none"), "1"])
+        self.assertEqual(status, 1, out)
+        [r] = self.results(elapsed)
+        self.assertEqual(r["outcome"], "ended")
+        self.assertRegex(r["reason"], r"^cannot start .*none: No such file or directory$")
+
     def test_usage_errors(self):
         for args in (["0"], ["100"], ["5-3"], ["--retries", "10"], ["--stall-limit", "x"], ["--frobnicate"],
                      ["--json"]):
