@@ -8,6 +8,7 @@ TLX_SOURCE_DIR in the environment.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,37 @@ class BatchUnderWine(unittest.TestCase):
         self.assertEqual(reports[1]["downloadStarts"], 2)
         self.assertTrue(reports[1]["imageMatches"])
         self.assertEqual(reports[2]["downloadStarts"], 0)
+
+    def test_interrupt_names_the_device_in_its_download(self):
+        """Ctrl+C (Wine turns SIGINT into the console's Ctrl+C event): every
+        tlxup.exe is stopped and the one in its download is named. Under
+        Wine, with no console to share, the CTRL_BREAK_EVENT does not reach
+        the child; the stop's time limit ends it then."""
+        sim = self.sim(1, "--pace")    # about 16 s of download
+        proc = subprocess.Popen(["wine", TLXBATCH_EXE, "--json", "results.json", "1"], cwd=self.work,
+                                env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            seen = b""
+            while b"downloading" not in seen:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "tlxbatch.exe ended before the download: %r" % seen)
+                seen += line
+            proc.send_signal(signal.SIGINT)
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        out = (seen + out).decode("latin-1").replace("\r\n", "\n")
+        self.assertEqual(proc.returncode, 5, out)
+        self.assertRegex(out, r"Interrupted during the download: COM1 \(COM1\) at \d+%\.")
+        with open(os.path.join(self.work, "results.json")) as f:
+            [r] = json.load(f)
+        self.assertEqual((r["outcome"], r["interruptedInDownload"], r["attempts"]), ("interrupted", True, 1))
+        report = sim.stop()
+        self.sims.remove(sim)
+        self.assertLess(report["recordsAccepted"], 657)
 
 
 if __name__ == "__main__":
