@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release preset and prints the benchmark table.
+# Builds the release preset and prints the benchmark tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target tlxup tlxsim tlx_alloc_count tlx_drain_bench
+cmake --build --preset release --target tlxup tlxsim tlxbatch tlx_alloc_count tlx_drain_bench
 python3 bench/bench.py build/release/bin
+python3 bench/batch_bench.py build/release/bin

@@ -10,6 +10,10 @@
 #   tlx_update     update/              confirmation and download
 #   tlx_app        app/                 entry, port scan, update loop, monitor
 #
+# Beside them, above every layer: tlx_batch (batch/), the screen reader and
+# reports of tlxbatch, which runs tlxup and uses only the platform layer's
+# port-name mapping.
+#
 # Each layer's headers are published in a directory of their own in the
 # build tree (links to the sources, by their source paths such as
 # "protocol/detect.h"), and a layer gets only its own directory and those of

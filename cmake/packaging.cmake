@@ -8,13 +8,15 @@
 # - Windows (the `mingw` build tree): a .zip with the programs (.exe) and
 #   README.txt (README.md with CRLF line ends), all at its top level.
 #
+# tlxbatch and its manual page go with them.
+#
 # The version is the one of project() in the top CMakeLists.txt, which is
 # also the one the program's banner shows.
 
 # The programs every package carries, each with its manual page
 # docs/<program>.1 (Linux packages). Adding a program to the packages is
 # adding its target here.
-set(tlx_packaged_programs tlxup tlximage)
+set(tlx_packaged_programs tlxup tlximage tlxbatch)
 
 # `cmake --build ... --target tlx_packaged_programs` builds what the
 # packages carry.
@@ -142,7 +144,8 @@ installed in it and the version built into the program, asks for
 confirmation, downloads the new firmware through the device's boot loader
 and follows the update of the device's signal processors until the device
 is ready. The package also holds tlximage, the tool that checks and builds
-firmware image files.")
+firmware image files, and tlxbatch, which updates the devices on many ports
+at once, one tlxup per port, and reports each outcome for scripts.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

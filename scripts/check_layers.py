@@ -21,6 +21,9 @@ LAYERS = [
     ("firmware", ["firmware/image.", "firmware/compatibility."]),
     ("update", ["update/"]),
     ("app", ["app/"]),
+    # A program beside tlxup, above every layer: it runs tlxup and reads its
+    # screen, and uses only the port-name mapping.
+    ("batch", ["batch/"]),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -78,7 +78,7 @@ check_invalid_port_screen() {
 }
 
 echo "== Manual pages"
-for page in "$static_dir/package/tlxup.1" "$static_dir/package/tlximage.1"; do
+for page in "$static_dir/package/tlxup.1" "$static_dir/package/tlximage.1" "$static_dir/package/tlxbatch.1"; do
   warnings=$(groff -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff warnings for $page: $warnings"
   echo "ok: $page renders without warnings"

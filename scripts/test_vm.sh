@@ -34,7 +34,7 @@ if ! probe=$(echo quit | timeout 60 "$qemu" -accel tcg -machine pc -nodefaults -
 fi
 
 cmake --preset static >/dev/null
-cmake --build --preset static --target tlxup
+cmake --build --preset static --target tlxup tlxbatch
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target tlxsim
 

@@ -34,6 +34,8 @@ from harness import Screen  # noqa: E402
 SOURCE_DIR = os.environ.get("TLX_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 VM_DIR = os.environ.get("TLX_VM_DIR", os.path.join(SOURCE_DIR, "build", "vm"))
 TLXUP_STATIC = os.environ.get("TLXUP_STATIC", os.path.join(SOURCE_DIR, "build", "static", "bin", "tlxup"))
+# tlxbatch, when built, goes beside it (it runs the tlxup next to itself).
+TLXBATCH_STATIC = os.environ.get("TLXBATCH_STATIC", os.path.join(SOURCE_DIR, "build", "static", "bin", "tlxbatch"))
 QEMU = "qemu-system-x86_64"
 FTDI_DEVICE = "usb-serial,id=ftdi,chardev=u1,bus=xhci.0"
 
@@ -84,6 +86,8 @@ class Guest:
         os.makedirs(os.path.join(stage, "scenario"))
         os.makedirs(os.path.join(stage, "bin"))
         shutil.copy(TLXUP_STATIC, os.path.join(stage, "bin", "tlxup"))
+        if os.path.isfile(TLXBATCH_STATIC):
+            shutil.copy(TLXBATCH_STATIC, os.path.join(stage, "bin", "tlxbatch"))
         with open(os.path.join(stage, "scenario", "run.sh"), "w") as f:
             f.write(". /lib/tlxvm.sh\n" + script)
         if usb:

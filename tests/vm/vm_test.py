@@ -10,6 +10,7 @@ the bounds here are the end-to-end ones with that margin. One test per
 scenario (`-k NAME`); tests/vm/CMakeLists.txt lists them. Each prints one
 line with its time.
 """
+import json
 import os
 import re
 import sys
@@ -350,6 +351,34 @@ class Guests(unittest.TestCase):
         self.assertEqual(screen, BANNER + "\nCOM1: " + FOUND + NEWER_QUESTION + "Y\n" + progress(1, False)
                          + lost(2, 1) + NEWER_QUESTION + "Y\n" + progress() + PROMPT + "\n")
         self.assertEqual(report["resets"], 2)
+
+    # Many devices at once.
+    def test_batch_16550_and_ftdi_at_once(self):
+        """tlxbatch updates the device behind the adapter (COM1) and the one
+        on the UART (COM2) at the same time, by the default mapping."""
+        if not os.path.isfile(vm.TLXBATCH_STATIC):
+            self.fail("the static tlxbatch is missing: %s" % vm.TLXBATCH_STATIC)
+        adapter = self.sim()
+        uart = self.sim()
+        self.boot("run batch tlxbatch --plain --json /tmp/results.json\nrun results cat /tmp/results.json\n",
+                  serial=[uart], ftdi=adapter, limit=240)
+        self.finish(240)
+        out, status = self.guest.screen_of("batch")
+        self.assertEqual(status, 0, out)
+        text, _ = self.guest.screen_of("results")
+        results = json.loads(text)
+        self.assertEqual([(r["port"], r["device"], r["outcome"], r["attempts"], r["versionAfter"]) for r in results],
+                         [(1, USB, "updated", 1, "2.57"), (2, "/dev/ttyS1", "updated", 1, "2.57")])
+        reports = [adapter.stop(), uart.stop()]
+        for report in reports:
+            e2e.Update.assert_download(self, report)
+            self.assertEqual(report["resets"], 1)
+        # At the same time: each download began before the other ended (the
+        # two simulators started within a second of each other).
+        phases = [r["downloadPhase"] for r in reports]
+        self.assertLess(max(p["startMs"] for p in phases), min(p["endMs"] for p in phases) - 1000, phases)
+        print("download phases (ms from each simulator's start): %s" % ", ".join(
+            "%.0f to %.0f" % (p["startMs"], p["endMs"]) for p in phases))
 
 
 # hold PORT: a first tlxup takes PORT and waits at its question (its keys
