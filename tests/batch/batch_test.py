@@ -20,6 +20,10 @@ IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL234
 FAST_DSP = ["--dsp-start-ms", "50", "--dsp-step-ms", "20"]
 LOST_2_01 = "Error: Lost(2-01) communications with the bootloader, check cables and power."
 MISMATCH = "Error: FLASH firmware did not match update firmware."
+# What tlxup says on standard error for a port past the end of TLXUP_PORTS:
+# that line, not the screen's "Could not open port.", is the reason.
+NO_SUCH_PORT = ("tlxup: COM%u: no such port; check the port number (Windows: Device Manager; "
+                "Linux: TLXUP_PORTS or the port order in tlxup(1))")
 RUN_LIMIT_S = 120
 
 
@@ -83,7 +87,7 @@ class Batch(unittest.TestCase):
             result(2, same.path, "current", before="2.57", after="2.57", attempts=0),
             result(3, failing.path, "updated", attempts=2, error=MISMATCH),
             result(4, None, "no-device", model=None, before=None, after=None, update=None, attempts=0,
-                   reason="Could not open port."),
+                   reason=NO_SUCH_PORT % 4),
             result(5, pulled.path, "device-lost", after=None, error=LOST_2_01, lost="2-01"),
         ])
         # The table names each outcome; the plain lines each step.
@@ -125,7 +129,7 @@ class Batch(unittest.TestCase):
         status, out, elapsed = self.run_batch(["", silent.path], ["1", "2"])
         self.assertEqual(status, 3, out)
         self.assertEqual([(r["outcome"], r["reason"]) for r in self.results(elapsed)],
-                         [("no-device", "Could not open port."), ("no-device", "No Tolvex devices detected.")])
+                         [("no-device", NO_SUCH_PORT % 1), ("no-device", "No Tolvex devices detected.")])
 
     def test_stalled_child_is_stopped(self):
         # tlxup probes a port where nothing answers for about 8 s in silence.
