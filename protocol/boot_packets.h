@@ -48,6 +48,12 @@ constexpr int kMaxPacketDataAnnounced = 255;
 // Time budgets of the information query.
 constexpr int kInformationAckBudgetMs = 4000;
 constexpr int kInformationReplyBudgetMs = 2000;
+// Time limit of one information query, from its start, for a boot loader
+// that sends a byte now and then (filler included) and never quite falls
+// silent. Looked at between reads (BudgetWithinLimit): a silent line takes
+// as long as ever, and a query still receiving bytes ends at most one read
+// wait after the limit, as if no byte had come in time.
+constexpr int kInformationQueryLimitMs = 8000;
 
 // ---------------------------------------------------------------------------
 // TxBuffer: the process-wide buffer in which command packets (download
@@ -163,9 +169,10 @@ int RunCommand(const unsigned char* data, int length, int budgetMs);
 // byte first; sets byte 64 to 0 once a reply has arrived. Result:
 //   0  done
 //   1  the information packet was not sent or not acknowledged within
-//      kInformationAckBudgetMs (any send status but 0)
+//      kInformationAckBudgetMs (any send status but 0), or
+//      kInformationQueryLimitMs passed before the acknowledgement came
 //   2  no reply was received (any receive status but 0, a bad checksum
-//      included)
+//      included), or kInformationQueryLimitMs passed before it was whole
 int QueryBootInfo(BootInfo* record);
 
 // Writes 256 single 0x00 bytes, one write each; after each it discards
