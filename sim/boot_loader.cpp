@@ -226,6 +226,10 @@ void StartBootLoader(Device& d)
 {
     d.bootAtMs = -1;
     d.inBoot = true;
+    // The application, and with it the DSP update it was running, stops
+    // here: nothing of it may reach the line any more.
+    d.app.dspRunning = false;
+    d.app.dspNextMs = -1;
     d.boot.rx.clear();
     d.boot.ackDue = false;
 }

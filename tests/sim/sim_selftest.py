@@ -62,6 +62,18 @@ class Client:
                 deadline = time.monotonic() + 0.2
         return got
 
+    def read_for(self, seconds):
+        """Everything that comes within `seconds`, however it comes."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return got
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                got += os.read(self.fd, 4096)
+
     def close(self):
         os.close(self.fd)
         self.proc.send_signal(signal.SIGTERM)
@@ -203,6 +215,32 @@ class BootLoader(unittest.TestCase):
                          + b"^=P$")
         c.close()
 
+
+    def test_boot_loader_stops_the_dsp_progress(self):
+        # Entering the boot loader while the restarted application reports
+        # its DSP update: the boot loader speaks alone from then on.
+        c = Client("--start-in-bootloader", "--boot-delay-ms", "50", "--dsp-start-ms", "20",
+                   "--dsp-step-ms", "100")
+        c.rate(115200)
+        c.send(bytes(packet([0x24, 9, 9, 9])))
+        self.assertEqual(c.read(1), b"\xcc")
+        c.send(b"\x03\x25\x25")
+        time.sleep(0.01)
+        c.rate(19200)
+        first = b'\xcc^=V "VEL2346" 2.57,68,10,1F$^!100,1,0$'
+        self.assertEqual(c.read(len(first)), first)
+        c.send(b"^BOOTL$^BOOTL$^BOOTL$")
+        time.sleep(0.1)
+        c.rate(115200)
+        # At most the message that was under way when the command came.
+        self.assertLessEqual(c.read_for(0.7).count(b"!100"), 1)
+        c.send(b"\x03\x26\x26")
+        reply = c.read(1 + 67)
+        self.assertEqual(reply[0], 0xCC)
+        self.assertEqual(reply[1:3], bytes([67, sum(reply[3:]) & 0xFF]))
+        c.send(b"\xcc")
+        self.assertEqual(c.read_for(0.5), b"")
+        c.close()
 
 class Download(unittest.TestCase):
     def test_report_matches_the_image(self):
