@@ -220,13 +220,15 @@ void FlushWithZeros()
 {
     const unsigned char zero = 0x00;
     unsigned char discard = 0;
+    int discarded = 0;
     for (int i = 0; i < 256; ++i) {
         WriteBytes(&gSerialPort, &zero, 1);
-        int owed = BytesAvailable(&gSerialPort);
-        while (owed > 0) {
+        int owed = discarded < kDrainLimitBytes ? BytesAvailable(&gSerialPort) : 0;
+        while (owed > 0 && discarded < kDrainLimitBytes) {
             const int got = ReadBytes(&gSerialPort, &discard, 1);
             if (got <= 0)
                 break;    // the line delivers nothing: on to the next zero byte
+            discarded += got;
             owed -= got;
             if (owed == 0)
                 owed = BytesAvailable(&gSerialPort);

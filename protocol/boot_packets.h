@@ -179,5 +179,7 @@ int QueryBootInfo(BootInfo* record);
 // whatever the device has sent (as BytesAvailable reports it), so that no
 // byte from the device is waiting when an information query starts. When
 // a read delivers nothing while bytes are still reported, the draining for
-// that zero byte ends there.
+// that zero byte ends there. All the draining of one flush together
+// discards at most kDrainLimitBytes, so a device that never stops sending
+// cannot hold it; the zero bytes after that go out without draining.
 void FlushWithZeros();

@@ -592,6 +592,16 @@ TEST_F(BootPacketTest, FlushDrainsWhatTheDeviceSendsAfterEachZero)
     EXPECT_EQ(fake::PendingCount(), 0u);
 }
 
+TEST_F(BootPacketTest, FlushDrainsAtMostTheDrainLimitFromADeviceThatNeverStops)
+{
+    // Always more waiting than the reads take: without a bound the first
+    // zero byte's draining would never end.
+    fake::Deliver(Bytes(300000, 0x55));
+    FlushWithZeros();
+    EXPECT_EQ(fake::SentBytes(), Bytes(256, 0x00));
+    EXPECT_EQ(fake::PendingCount(), 300000u - kDrainLimitBytes);
+}
+
 TEST_F(BootPacketTest, FlushGivesUpTheDrainWhenReadsDeliverNothing)
 {
     fake::OverstateAvailable(1);
