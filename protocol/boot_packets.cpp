@@ -165,15 +165,16 @@ int SendNak() { return WriteSingleByte(kNakByte); }
 
 int RunCommand(const unsigned char* data, int length, int budgetMs)
 {
-    if (SendPacket(data, length, 1, budgetMs) != 0)
+    const ExchangeLimit limit = {ClockNow(), kCommandLimitMs};
+    if (SendPacketWithin(data, length, 1, budgetMs, limit) != 0)
         return 1;
     // The status packet is received into the byte that held the request,
     // so a status packet without data bytes leaves 0x23 there.
     unsigned char status = kCommandGetStatus;
-    if (SendPacket(&status, 1, 1, budgetMs) != 0)
+    if (SendPacketWithin(&status, 1, 1, budgetMs, limit) != 0)
         return 2;
     uint8_t capacity = 1;
-    if (ReceivePacket(&status, &capacity, budgetMs) != 0)
+    if (ReceivePacketWithin(&status, &capacity, budgetMs, limit) != 0)
         return 3;
     if (status == kStatusFlashFailure)
         return 4;

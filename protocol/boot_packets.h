@@ -151,9 +151,17 @@ int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs);
 int SendAck();
 int SendNak();
 
+// Time limit of one command exchange (the command, get status and the
+// status packet), from its start: a boot loader that drips filler bytes
+// cannot hold a command for long. Looked at between reads, like the
+// information query's limit; a device that uses every 2000 ms budget to
+// the full still finishes well within it.
+constexpr int kCommandLimitMs = 16000;
+
 // Sends the command packet `data`/`length` waiting for its ACK, then the
 // get-status packet, and reads the one-byte status packet; `budgetMs`
-// applies to every wait. Command result:
+// applies to every wait, and kCommandLimitMs to the whole exchange (a
+// read it cuts short counts as no byte in time). Command result:
 //   0  the status was kStatusSuccess (0x40)
 //   1  the command packet failed (any send status but 0)
 //   2  the get-status packet failed (any send status but 0)

@@ -403,6 +403,27 @@ TEST_F(BootCommandTest, SilentBootLoaderIsResult1AfterOneReadWait)
     EXPECT_EQ(fake::Now(), 4000u);
 }
 
+TEST_F(BootCommandTest, SlowestDeviceWithinEveryBudgetStillFinishes)
+{
+    // Every byte 1999 ms after the one before: each budget met, and the
+    // whole exchange well within the command's time limit.
+    fake::SetResponder(nullptr);
+    fake::DeliverAt(1999, Bytes{0xCC, 0xCC, 0x03, 0x40, 0x40}, 1999);
+    EXPECT_EQ(RunCommand(TxBuffer, 16, 2000), 0);
+    EXPECT_EQ(fake::Now(), 5u * 1999u);
+}
+
+TEST_F(BootCommandTest, DrippingFillerEndsAtTheCommandsTimeLimit)
+{
+    // Filler 3900 ms apart, each within a read's wait: the command ends
+    // one read wait after its limit at most, as if no byte had come.
+    fake::SetResponder(nullptr);
+    fake::DeliverAt(3900, Bytes(300, 0x00), 3900);
+    EXPECT_EQ(RunCommand(TxBuffer, 16, 2000), 1);
+    EXPECT_EQ(fake::Now(), 5u * 3900u);
+    EXPECT_LE(fake::Now(), static_cast<uint32_t>(kCommandLimitMs + kFirstByteWaitMs));
+}
+
 TEST_F(BootCommandTest, StatusRequestIsNotBuiltInTxBuffer)
 {
     for (int i = 0; i < kTxBufferSize; ++i)
