@@ -45,7 +45,10 @@ void ReportIncompatibility(int code, const DeviceInfo& device, const unsigned ch
         char deviceModel[kProductNameSize + 1];
         CopyModelName(device, deviceModel, sizeof deviceModel);
         Print("\nAttempting to update device: \"%s\".", deviceModel);
-        Print("\nNew firmware is for device:  \"%.33s\".\n", ImageModelName(image));
+        // The image's name is text from a file: shown as device text is.
+        char imageModel[kProductNameSize + 1];
+        CopyProductName(ImageModelName(image), imageModel, sizeof imageModel);
+        Print("\nNew firmware is for device:  \"%s\".\n", imageModel);
         Print("\nIncompatible firmware, device not updated.\n");
         break;
     }

@@ -17,9 +17,10 @@ const char* Advance(const char* p)
     return *p != '\0' ? p + 1 : p;
 }
 
-}  // namespace
-
-int ReadMessage(char* buffer, int capacity)
+// ReadMessage within the time limit of the query that began at the
+// ClockNow reading `startMs` (see BudgetWithinLimit; `limitMs` below 0: no
+// limit). Results as ReadMessage's; 1 also when the limit has passed.
+int ReadMessageWithin(char* buffer, int capacity, uint32_t startMs, int limitMs)
 {
     if (capacity < 2) {
         if (capacity == 1)
@@ -29,7 +30,8 @@ int ReadMessage(char* buffer, int capacity)
     int count = 0;
     for (int bytesRead = 0;; ++bytesRead) {
         unsigned char byte = 0;
-        if (ReadWithDeadline(&gSerialPort, &byte, 1, kMessageByteBudgetMs) != 1)
+        const int budgetMs = BudgetWithinLimit(kMessageByteBudgetMs, startMs, limitMs);
+        if (budgetMs < 0 || ReadWithDeadline(&gSerialPort, &byte, 1, budgetMs) != 1)
             return 1;
         if (byte == '^') {
             if (bytesRead >= kMessageJunkLimit)
@@ -43,6 +45,13 @@ int ReadMessage(char* buffer, int capacity)
             return 0;
         }
     }
+}
+
+}  // namespace
+
+int ReadMessage(char* buffer, int capacity)
+{
+    return ReadMessageWithin(buffer, capacity, 0, -1);
 }
 
 int ParseVersionReply(DeviceInfo* record, const char* text)
@@ -102,6 +111,7 @@ int ParseVersionReply(DeviceInfo* record, const char* text)
 
 int QueryVersion(DeviceInfo* record, int listenOnly)
 {
+    const uint32_t startMs = ClockNow();
     if (listenOnly == 0)
         WriteBytes(&gSerialPort, kVersionCommand, kVersionCommandLength);
 
@@ -113,7 +123,7 @@ int QueryVersion(DeviceInfo* record, int listenOnly)
 
     char text[kVersionMessageSize];
     for (int skipped = 0; skipped < kSkippedMessageLimit; ++skipped) {
-        if (ReadMessage(text, kVersionMessageSize) != 0)
+        if (ReadMessageWithin(text, kVersionMessageSize, startMs, kVersionQueryLimitMs) != 0)
             return 1;
         if (std::strcmp(text, "$") != 0 && std::strcmp(text, "+$") != 0)
             return ParseVersionReply(record, text);

@@ -30,6 +30,12 @@ constexpr int kVersionMessageSize = 100;
 // empty or "+$" messages one QueryVersion passes over.
 constexpr int kMessageJunkLimit = 1000;
 constexpr int kSkippedMessageLimit = 16;
+// Time limit of one version query, from its start: a device that sends a
+// byte now and then, never quite silent, cannot hold it longer. Looked at
+// between reads (BudgetWithinLimit), so a silent line takes as long as
+// ever and a query still receiving bytes ends at most one read wait after
+// the limit, as if no byte had come in time.
+constexpr int kVersionQueryLimitMs = 4000;
 
 // Family code, PCB revision and option word of a version reply without the
 // identity part.
@@ -76,8 +82,9 @@ int ParseVersionReply(DeviceInfo* record, const char* text);
 // Result:
 //   0  the record holds the device's identity
 //   1  no byte came within kMessageByteBudgetMs while a message was
-//      awaited, a message read met kMessageJunkLimit, kSkippedMessageLimit
-//      messages were passed over, or the first message that counts is no
-//      version reply
+//      awaited or kVersionQueryLimitMs had passed since the query began, a
+//      message read met kMessageJunkLimit, kSkippedMessageLimit messages
+//      were passed over, or the first message that counts is no version
+//      reply
 //   2, 3  as from ParseVersionReply
 int QueryVersion(DeviceInfo* record, int listenOnly);

@@ -18,14 +18,32 @@ void WriteLittle16(unsigned char* at, uint16_t value)
     at[1] = static_cast<unsigned char>(value >> 8);
 }
 
+// The time limit of the exchange a read belongs to: its start on ClockNow
+// and its length (below 0: none). See BudgetWithinLimit.
+struct ExchangeLimit {
+    uint32_t startMs;
+    int limitMs;
+};
+constexpr ExchangeLimit kNoLimit = {0, -1};
+
+// ReadWithDeadline with `budgetMs`, cut to what is left of `limit`; 0 bytes
+// once the limit has passed.
+int ReadWithin(void* buffer, int count, int budgetMs, const ExchangeLimit& limit)
+{
+    const int budget = BudgetWithinLimit(budgetMs, limit.startMs, limit.limitMs);
+    if (budget < 0)
+        return 0;
+    return ReadWithDeadline(&gSerialPort, buffer, count, budget);
+}
+
 // Reads one byte, skipping filler; each read has `budgetMs` anew. A line
 // held at break delivers nothing but 0x00, so at most kMaxFillerBytes are
 // skipped in a row; a device sends a few at most.
 // Returns 1 with the byte in `*out`, 0 when no other byte came in time.
-int ReadSkippingFiller(unsigned char* out, int budgetMs)
+int ReadSkippingFiller(unsigned char* out, int budgetMs, const ExchangeLimit& limit)
 {
     for (int filler = 0; filler <= kMaxFillerBytes; ++filler) {
-        if (ReadWithDeadline(&gSerialPort, out, 1, budgetMs) != 1)
+        if (ReadWithin(out, 1, budgetMs, limit) != 1)
             return 0;
         if (*out != 0x00)
             return 1;
@@ -38,6 +56,9 @@ int WriteSingleByte(uint8_t value)
     const unsigned char byte = value;
     return WriteBytes(&gSerialPort, &byte, 1) == 1 ? 0 : 1;
 }
+
+int SendPacketWithin(const unsigned char* data, int length, int waitForAck, int budgetMs, const ExchangeLimit& limit);
+int ReceivePacketWithin(unsigned char* destination, uint8_t* length, int budgetMs, const ExchangeLimit& limit);
 
 }  // namespace
 
@@ -76,6 +97,18 @@ uint8_t PacketChecksum(const unsigned char* bytes, uint8_t count)
 
 int SendPacket(const unsigned char* data, int length, int waitForAck, int budgetMs)
 {
+    return SendPacketWithin(data, length, waitForAck, budgetMs, kNoLimit);
+}
+
+int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs)
+{
+    return ReceivePacketWithin(destination, length, budgetMs, kNoLimit);
+}
+
+namespace {
+
+int SendPacketWithin(const unsigned char* data, int length, int waitForAck, int budgetMs, const ExchangeLimit& limit)
+{
     if (length < 0 || length > kMaxPacketData)
         return 1;
     const unsigned char size = static_cast<unsigned char>(length + 2);
@@ -89,18 +122,18 @@ int SendPacket(const unsigned char* data, int length, int waitForAck, int budget
     if (waitForAck == 0)
         return 0;
     unsigned char answer = 0;
-    if (ReadSkippingFiller(&answer, budgetMs) == 0)
+    if (ReadSkippingFiller(&answer, budgetMs, limit) == 0)
         return 4;
     return answer == kAckByte ? 0 : 5;
 }
 
-int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs)
+int ReceivePacketWithin(unsigned char* destination, uint8_t* length, int budgetMs, const ExchangeLimit& limit)
 {
     unsigned char size = 0;
-    if (ReadSkippingFiller(&size, budgetMs) == 0)
+    if (ReadSkippingFiller(&size, budgetMs, limit) == 0)
         return 6;
     unsigned char checksum = 0;
-    if (ReadWithDeadline(&gSerialPort, &checksum, 1, budgetMs) != 1)
+    if (ReadWithin(&checksum, 1, budgetMs, limit) != 1)
         return 7;
 
     // The whole data is read, even beyond the destination's capacity, so
@@ -110,7 +143,7 @@ int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs)
     // announce.
     const uint8_t dataLength = static_cast<uint8_t>(size - 2);
     unsigned char scratch[kMaxPacketDataAnnounced];
-    if (ReadWithDeadline(&gSerialPort, scratch, dataLength, budgetMs) != dataLength) {
+    if (ReadWithin(scratch, dataLength, budgetMs, limit) != dataLength) {
         *length = 0;
         return 8;
     }
@@ -125,20 +158,23 @@ int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs)
     return SendAck();
 }
 
+}  // namespace
+
 int SendAck() { return WriteSingleByte(kAckByte); }
 int SendNak() { return WriteSingleByte(kNakByte); }
 
 int RunCommand(const unsigned char* data, int length, int budgetMs)
 {
-    if (SendPacket(data, length, 1, budgetMs) != 0)
+    const ExchangeLimit limit = {ClockNow(), kCommandLimitMs};
+    if (SendPacketWithin(data, length, 1, budgetMs, limit) != 0)
         return 1;
     // The status packet is received into the byte that held the request,
     // so a status packet without data bytes leaves 0x23 there.
     unsigned char status = kCommandGetStatus;
-    if (SendPacket(&status, 1, 1, budgetMs) != 0)
+    if (SendPacketWithin(&status, 1, 1, budgetMs, limit) != 0)
         return 2;
     uint8_t capacity = 1;
-    if (ReceivePacket(&status, &capacity, budgetMs) != 0)
+    if (ReceivePacketWithin(&status, &capacity, budgetMs, limit) != 0)
         return 3;
     if (status == kStatusFlashFailure)
         return 4;
@@ -151,6 +187,7 @@ int QueryBootInfo(BootInfo* record, int* olderLayout)
 {
     if (olderLayout != nullptr)
         *olderLayout = 0;
+    const ExchangeLimit limit = {ClockNow(), kInformationQueryLimitMs};
     unsigned char* bytes = record->bytes;
     // The layout word, the word at 4 and name bytes 1 to 32 keep their
     // earlier values until a reply overwrites them.
@@ -161,10 +198,10 @@ int QueryBootInfo(BootInfo* record, int* olderLayout)
     bytes[kBootInfoNameOffset] = 0;
 
     unsigned char command = kCommandInformation;
-    if (SendPacket(&command, 1, 1, kInformationAckBudgetMs) != 0)
+    if (SendPacketWithin(&command, 1, 1, kInformationAckBudgetMs, limit) != 0)
         return 1;
     uint8_t capacity = kBootInfoSize;
-    if (ReceivePacket(bytes, &capacity, kInformationReplyBudgetMs) != 0)
+    if (ReceivePacketWithin(bytes, &capacity, kInformationReplyBudgetMs, limit) != 0)
         return 2;
     bytes[kBootInfoSize - 1] = 0;
     if (BootInfoLayoutWord(*record) != 0)
@@ -188,13 +225,15 @@ void FlushWithZeros()
 {
     const unsigned char zero = 0x00;
     unsigned char discard = 0;
+    int discarded = 0;
     for (int i = 0; i < 256; ++i) {
         WriteBytes(&gSerialPort, &zero, 1);
-        int owed = BytesAvailable(&gSerialPort);
-        while (owed > 0) {
+        int owed = discarded < kDrainLimitBytes ? BytesAvailable(&gSerialPort) : 0;
+        while (owed > 0 && discarded < kDrainLimitBytes) {
             const int got = ReadBytes(&gSerialPort, &discard, 1);
             if (got <= 0)
                 break;    // the line delivers nothing: on to the next zero byte
+            discarded += got;
             owed -= got;
             if (owed == 0)
                 owed = BytesAvailable(&gSerialPort);

@@ -48,6 +48,12 @@ constexpr int kMaxPacketDataAnnounced = 255;
 // Time budgets of the information query.
 constexpr int kInformationAckBudgetMs = 4000;
 constexpr int kInformationReplyBudgetMs = 2000;
+// Time limit of one information query, from its start, for a boot loader
+// that sends a byte now and then (filler included) and never quite falls
+// silent. Looked at between reads (BudgetWithinLimit): a silent line takes
+// as long as ever, and a query still receiving bytes ends at most one read
+// wait after the limit, as if no byte had come in time.
+constexpr int kInformationQueryLimitMs = 8000;
 
 // ---------------------------------------------------------------------------
 // TxBuffer: the process-wide buffer in which command packets (download
@@ -145,9 +151,17 @@ int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs);
 int SendAck();
 int SendNak();
 
+// Time limit of one command exchange (the command, get status and the
+// status packet), from its start: a boot loader that drips filler bytes
+// cannot hold a command for long. Looked at between reads, like the
+// information query's limit; a device that uses every 2000 ms budget to
+// the full still finishes well within it.
+constexpr int kCommandLimitMs = 16000;
+
 // Sends the command packet `data`/`length` waiting for its ACK, then the
 // get-status packet, and reads the one-byte status packet; `budgetMs`
-// applies to every wait. Command result:
+// applies to every wait, and kCommandLimitMs to the whole exchange (a
+// read it cuts short counts as no byte in time). Command result:
 //   0  the status was kStatusSuccess (0x40)
 //   1  the command packet failed (any send status but 0)
 //   2  the get-status packet failed (any send status but 0)
@@ -166,14 +180,17 @@ int RunCommand(const unsigned char* data, int length, int budgetMs);
 // not the device's own) and to 0 otherwise. Result:
 //   0  done
 //   1  the information packet was not sent or not acknowledged within
-//      kInformationAckBudgetMs (any send status but 0)
+//      kInformationAckBudgetMs (any send status but 0), or
+//      kInformationQueryLimitMs passed before the acknowledgement came
 //   2  no reply was received (any receive status but 0, a bad checksum
-//      included)
+//      included), or kInformationQueryLimitMs passed before it was whole
 int QueryBootInfo(BootInfo* record, int* olderLayout = nullptr);
 
 // Writes 256 single 0x00 bytes, one write each; after each it discards
 // whatever the device has sent (as BytesAvailable reports it), so that no
 // byte from the device is waiting when an information query starts. When
 // a read delivers nothing while bytes are still reported, the draining for
-// that zero byte ends there.
+// that zero byte ends there. All the draining of one flush together
+// discards at most kDrainLimitBytes, so a device that never stops sending
+// cannot hold it; the zero bytes after that go out without draining.
 void FlushWithZeros();

@@ -89,6 +89,18 @@ int ReadWithDeadline(SerialPort* port, void* buffer, int count, int budgetMs)
     return count - remaining;
 }
 
+int BudgetWithinLimit(int budgetMs, uint32_t startMs, int limitMs)
+{
+    if (limitMs < 0)
+        return budgetMs;
+    // One reading of the clock, in the unsigned arithmetic of HasElapsed.
+    const uint32_t passed = ClockNow() - startMs;
+    if (passed > static_cast<uint32_t>(limitMs))
+        return -1;
+    const int left = limitMs - static_cast<int>(passed);
+    return left < budgetMs ? left : budgetMs;
+}
+
 void DrainInput()
 {
     unsigned char scratch = 0;

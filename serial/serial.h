@@ -200,6 +200,16 @@ int WaitForPortOrKeys(SerialPort* port, int durationMs);
 // Returns the number of bytes read, 0 to `count`.
 int ReadWithDeadline(SerialPort* port, void* buffer, int count, int budgetMs);
 
+// The budget for the next read of an exchange that must end `limitMs`
+// after the ClockNow reading `startMs`: `budgetMs`, or what is left of the
+// limit when that is less (0 when exactly nothing is left, so that the
+// read still waits its one read wait); -1 when more than `limitMs` have
+// passed, and nothing more is to be read. A `limitMs` below 0 is no limit:
+// `budgetMs` is returned as it is. Looked at between reads, such a limit
+// leaves the times on a silent line as they are, and ends an exchange that
+// keeps receiving bytes at most one read wait (kFirstByteWaitMs) after it.
+int BudgetWithinLimit(int budgetMs, uint32_t startMs, int limitMs);
+
 // Most bytes one DrainInput discards: a device that never stops sending
 // cannot hold it.
 constexpr int kDrainLimitBytes = 65536;

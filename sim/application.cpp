@@ -52,8 +52,10 @@ void OnAppMessage(Device& d, const std::string& text)
         ++d.app.versionQueries;
         SendVersionReply(d, d.o.appReplyDelayMs);
     } else if (text == kBootCommandText) {
-        if (d.bootAtMs < 0 && !d.inBoot)
+        if (d.bootAtMs < 0 && !d.inBoot) {
             d.bootAtMs = NowMs() + d.o.handoverMs;
+            ReachMoment(d, Moment::BootCommand);
+        }
     }
 }
 
@@ -104,7 +106,7 @@ void StartApplication(Device& d)
             d.version = o.newVersion;
     }
     const bool runDsp = complete || o.dspAlways;
-    if (!complete && o.incompleteStaysInBoot) {
+    if (!complete && (o.incompleteStaysInBoot || d.flashBroken)) {
         d.inBoot = true;
         return;
     }
@@ -143,6 +145,7 @@ void RunDsp(Device& d)
     char text[64];
     std::snprintf(text, sizeof text, "^!100,%d,%d$", app.dspBank, app.dspStep);
     SendText(d, text);
+    ReachMoment(d, Moment::DspProgress);
     if (++app.dspStep > kDspLastStep) {
         app.dspStep = 0;
         ++app.dspBank;

@@ -132,6 +132,10 @@ void OnDownloadStart(Device& d, const Packet& p)
     boot.pendingRecord = 0;
     const bool fails = d.o.failStart || (d.o.failStartOnce && boot.starts == 1);
     boot.pendingStatus = fails ? static_cast<int>(d.o.failCode) : kStatusSuccess;
+    // An accepted start erases the application: the flash holds none until
+    // the last record is in.
+    if (!fails)
+        d.flashWriting = true;
 }
 
 void OnSendData(Device& d, const Packet& p)
@@ -163,6 +167,10 @@ void OnSendData(Device& d, const Packet& p)
         boot.downloadComplete = true;
     if (!fails && !boot.recordFailed && !d.haveImage && boot.records.size() >= 1)
         boot.downloadComplete = true;
+    if (boot.downloadComplete) {
+        d.flashWriting = false;
+        d.flashBroken = false;
+    }
 }
 
 void OnGetStatus(Device& d)
@@ -176,6 +184,12 @@ void OnGetStatus(Device& d)
                      (boot.pendingRecord != 0 && d.o.badStatusChecksumRecord == boot.pendingRecord);
     SendPacket(d, {status}, bad);
     AfterStatus(d, boot.pendingRecord);
+    if (boot.pendingStatus >= 0) {
+        if (boot.pendingRecord == 0)
+            ReachMoment(d, Moment::DownloadStart);
+        else
+            ReachMoment(d, Moment::Record, boot.pendingRecord);
+    }
     boot.pendingStatus = -1;
 }
 
@@ -187,6 +201,7 @@ void OnReset(Device& d, const Packet& p)
     if (d.o.resetAck)
         SendAck(d);
     d.appAtMs = NowMs() + d.o.bootDelayMs;
+    ReachMoment(d, Moment::Reset);
 }
 
 void OnPacket(Device& d, const Packet& p)
@@ -227,6 +242,10 @@ void StartBootLoader(Device& d)
 {
     d.bootAtMs = -1;
     d.inBoot = true;
+    // The application, and with it the DSP update it was running, stops
+    // here: nothing of it may reach the line any more.
+    d.app.dspRunning = false;
+    d.app.dspNextMs = -1;
     d.boot.rx.clear();
     d.boot.ackDue = false;
 }

@@ -11,6 +11,7 @@
 #include "application.h"
 #include "boot_loader.h"
 #include "image.h"
+#include "interruption.h"
 #include "line.h"
 #include "options.h"
 #include "report.h"
@@ -31,6 +32,15 @@ struct Device {
     bool silent = false;        // stopped answering
     uint32_t version = 0;       // installed firmware version
     long identityReplies = 0;   // version replies and BootInfo replies sent
+
+    // Power and flash. The flash keeps what was written when the power
+    // goes; from an accepted download start to the last record it holds
+    // no whole application.
+    bool powered = true;
+    bool flashWriting = false;  // a download was started and is not complete
+    bool flashBroken = false;   // the power went while flashWriting: no application to start
+
+    Interruption cut;           // the one --interrupt
 
     Line line;
     Application app;

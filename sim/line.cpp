@@ -121,7 +121,7 @@ void OnInput(Device& d, const uint8_t* bytes, size_t count, int baud)
             line.awaitingDevice = true;
             line.hostDoneMs = line.eventMs >= 0 ? line.eventMs : NowMs();
         }
-        if (d.silent || !Disturb(d, &b))
+        if (d.silent || !d.powered || !Disturb(d, &b))
             continue;
         if (d.inBoot)
             OnBootByte(d, b, baud);
@@ -242,6 +242,22 @@ void CloseLine(Device& d)
     line.slaveKeep = -1;
 }
 
+int PutBackLine(Device& d)
+{
+    Line& line = d.line;
+    RemoveLink(d);
+    line.unplugged = false;
+    line.unplugRequested = false;
+    line.unplugAtMs = -1;
+    line.out.clear();
+    line.in.clear();
+    line.burstStarted = false;
+    line.bootMatch = 0;
+    const int result = OpenLine(d);
+    WriteReport(d);
+    return result;
+}
+
 void Unplug(Device& d, const char* why)
 {
     Line& line = d.line;
@@ -281,7 +297,7 @@ bool InPhase(const Line& line)
 void Send(Device& d, const std::vector<uint8_t>& bytes, double delayMs)
 {
     Line& line = d.line;
-    if (d.silent || line.unplugged || bytes.empty())
+    if (d.silent || !d.powered || line.unplugged || bytes.empty())
         return;
     if (InPhase(line) && line.out.empty())
         ++line.phase.turnarounds;

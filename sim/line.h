@@ -119,6 +119,11 @@ void CloseLine(Device& d);
 // written. Nothing more goes or comes.
 void Unplug(Device& d, const char* why);
 
+// Puts the cable back: a new pseudo-terminal pair (another slave path, as
+// an adapter that comes back under another name), the link and the pty
+// file made again for it, its path printed. Returns as OpenLine.
+int PutBackLine(Device& d);
+
 // The rate the updater has set on the pair (0 when unknown), and the rate
 // the running side of the device listens at.
 int LineBaud(const Device& d);

@@ -35,6 +35,8 @@ constexpr double kMaxWaitMs = 100;
 constexpr double kUnplugAfterStatusMs = 50;
 // The wait of the loop once the cable is gone.
 constexpr int kUnpluggedWaitMs = 50;
+// The wait of the loop while the device holds still.
+constexpr int kHoldWaitMs = 5;
 
 void Timers(Device& d)
 {
@@ -72,6 +74,7 @@ double NextTimerMs(const Device& d)
         consider(static_cast<double>(d.o.unplugAfterMs));
     if (d.line.unplugAtMs >= 0 && !d.line.unplugged)
         consider(d.line.unplugAtMs);
+    consider(NextInterruptionMs(d));
     return next;
 }
 
@@ -125,6 +128,13 @@ int Run(Device& d)
         }
         if (exitAtMs > 0 && NowMs() >= exitAtMs)
             break;
+        if (Holding(d)) {
+            RunInterruption(d);
+            if (Holding(d)) {
+                poll(nullptr, 0, kHoldWaitMs);
+                continue;
+            }
+        }
         TakeInbound(d);
         Timers(d);
         FlushOut(d);
@@ -132,6 +142,9 @@ int Run(Device& d)
             d.line.unplugAtMs = NowMs() + kUnplugAfterStatusMs;
         if (d.line.unplugAtMs >= 0 && NowMs() >= d.line.unplugAtMs)
             Unplug(d, "unplugged after a record");
+        RunInterruption(d);
+        if (Holding(d))
+            continue;
         if (d.line.unplugged) {
             poll(nullptr, 0, kUnpluggedWaitMs);
             continue;

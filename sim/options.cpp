@@ -149,6 +149,49 @@ bool SwapIdentity(const std::string& text, Options* o)
     return true;
 }
 
+// WHAT@MOMENT: power|unplug|hold, then bootl|start|record:N|reset|dsp.
+bool ToInterruption(const std::string& text, Options* o)
+{
+    gWhy = "WHAT@MOMENT is expected: WHAT power, unplug or hold; MOMENT bootl, start, record:N, reset or dsp";
+    const size_t at = text.find('@');
+    if (at == std::string::npos)
+        return false;
+    const std::string what = text.substr(0, at);
+    const std::string moment = text.substr(at + 1);
+    InterruptKind kind = InterruptKind::None;
+    if (what == "power")
+        kind = InterruptKind::Power;
+    else if (what == "unplug")
+        kind = InterruptKind::Unplug;
+    else if (what == "hold")
+        kind = InterruptKind::Hold;
+    else
+        return false;
+    long record = 0;
+    Moment when = Moment::BootCommand;
+    if (moment == "bootl")
+        when = Moment::BootCommand;
+    else if (moment == "start")
+        when = Moment::DownloadStart;
+    else if (moment == "reset")
+        when = Moment::Reset;
+    else if (moment == "dsp")
+        when = Moment::DspProgress;
+    else if (moment.rfind("record:", 0) == 0) {
+        long long v = 0;
+        if (!ReadWhole(moment.substr(7), false, &v) || v < 1 || v > kIntMax)
+            return false;
+        when = Moment::Record;
+        record = static_cast<long>(v);
+    } else
+        return false;
+    o->interrupt = kind;
+    o->interruptAt = when;
+    o->interruptRecord = record;
+    gWhy.clear();
+    return true;
+}
+
 bool ToNoise(const std::string& text, NoiseMode* mode)
 {
     if (text == "garble")
@@ -325,6 +368,19 @@ const std::vector<OptionSpec>& Specs()
          [](Options* o, const std::string&) { o->badStartStatusChecksum = true; return true; }},
         {"unplug-after-ms", "N", "device unplugged N ms after start (SIGUSR1 unplugs at once)",
          [](Options* o, const std::string& v) { return Whole(v, 0, kIntMax, false, &o->unplugAfterMs); }},
+        {"interrupt", "WHAT@MOMENT",
+         "once, at MOMENT: bootl (the application took \"^BOOTL$\"), start (the download start's status "
+         "is out), record:N (record packet N's status is out), reset (the reset packet came) or dsp (the "
+         "first DSP progress message is out); WHAT: power (a power cut that keeps the flash: after a "
+         "cut between an accepted download start and the last record the device starts in its boot "
+         "loader until a download completes), unplug (the cable pulled; put back as a new pty, with "
+         "--link and --pty-file following it) or hold (the device takes and sends nothing for a while, "
+         "so that a test can act on the updater). Each step is announced on standard output: "
+         "\"moment M\", then \"restored\" (after a new pty's path when the cable is put back)",
+         [](Options* o, const std::string& v) { return ToInterruption(v, o); }},
+        {"restore-after-ms", "N",
+         "power back, cable put back or hold ended N ms after the --interrupt (default 1000)",
+         [](Options* o, const std::string& v) { return Whole(v, 0, 600000, false, &o->restoreAfterMs); }},
 
         // Line.
         {"pace", nullptr, "emulate the wire speed: one byte per 10 bit times, both directions",

@@ -14,6 +14,10 @@
 namespace tlxsim {
 
 enum class NoiseMode { Garble, Drop };
+// What happens to the device at a chosen moment (--interrupt).
+enum class InterruptKind { None, Power, Unplug, Hold };
+// The moments a device can be interrupted at.
+enum class Moment { BootCommand, DownloadStart, Record, Reset, DspProgress };
 enum class ReportPackets { Full, Summary };
 
 struct Options {
@@ -75,6 +79,11 @@ struct Options {
     long badStatusChecksumRecord = 0;
     bool badStartStatusChecksum = false;
     long unplugAfterMs = -1;          // -1: off
+    // One interruption at a moment of the exchange, and when it is undone.
+    InterruptKind interrupt = InterruptKind::None;
+    Moment interruptAt = Moment::BootCommand;
+    long interruptRecord = 0;         // with Moment::Record: after the status of this record packet
+    long restoreAfterMs = 1000;
     double exitAfterS = 0;
 
     // Line.

@@ -32,6 +32,8 @@ const char* Mode(const Device& d)
 {
     if (d.line.unplugged)
         return "unplugged";
+    if (!d.powered)
+        return "unpowered";
     return d.inBoot ? "bootloader" : "application";
 }
 

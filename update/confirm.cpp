@@ -121,7 +121,10 @@ void PrintVersions(const DeviceInfo& device, const unsigned char* image)
     Print("Model: %s", deviceModel);
     Print("\n Update Version:  ");
     PrintVersion(imageVersion, imagePad);
-    Print("Model: %.33s", ImageModelName(image));
+    // The image's name is text from a file: shown as device text is.
+    char imageModel[kProductNameSize + 1];
+    CopyProductName(ImageModelName(image), imageModel, sizeof imageModel);
+    Print("Model: %s", imageModel);
 }
 
 int ConfirmUpdate(const DeviceInfo& device, const unsigned char* image, int askIfSame, int askIfNewer,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "firmware/image.h"
+#include "protocol/device_info.h"
 
 namespace image_file {
 
@@ -143,7 +144,8 @@ std::string PackImage(const PackSettings& settings, const std::vector<unsigned c
         return Format("record length %u is outside %d to %d", settings.recordLength, kMinRecordLength,
                       kMaxRecordLength);
     if (settings.modelName.empty() || settings.modelName.size() >= static_cast<size_t>(kImageModelNameSize))
-        return Format("model name \"%s\" must have 1 to %d characters", settings.modelName.c_str(),
+        return Format("model name \"%s\" must have 1 to %d characters",
+                      PrintableText(settings.modelName.c_str(), settings.modelName.size()).c_str(),
                       kImageModelNameSize - 1);
     if (settings.modelName.find('\0') != std::string::npos)
         return "model name must not contain a NUL";
@@ -204,21 +206,22 @@ std::string VersionText(uint32_t version)
     return text;
 }
 
-std::string ReadFileBytes(const std::string& path, std::vector<unsigned char>* bytes)
+std::string PrintableText(const char* text, size_t maxBytes)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return Format("cannot open %s: %s", path.c_str(), std::strerror(errno));
-    bytes->clear();
-    unsigned char block[65536];
-    size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes->insert(bytes->end(), block, block + got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return Format("cannot read %s", path.c_str());
-    return std::string();
+    // The program's own printable copy, in pieces of its buffer's size.
+    std::string shown;
+    char piece[64];
+    size_t at = 0;
+    while (at < maxBytes) {
+        const size_t left = maxBytes - at;
+        const int chunk = left < sizeof piece - 1 ? static_cast<int>(left) : static_cast<int>(sizeof piece - 1);
+        const int copied = CopyPrintable(text + at, chunk, piece, static_cast<int>(sizeof piece));
+        shown += piece;
+        if (copied < chunk)
+            break;    // the text's NUL
+        at += static_cast<size_t>(copied);
+    }
+    return shown;
 }
 
 std::string WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes)
@@ -270,7 +273,9 @@ std::string CatalogueSource(const std::vector<std::string>& imagePaths,
               "#include \"firmware/image.h\"\n\nnamespace {\n\n";
     for (size_t slot = 0; slot < images.size(); ++slot) {
         const std::vector<unsigned char>& image = images[slot];
-        source += Format("// Slot %zu: %s, %zu bytes.\n", slot, FileNameOf(imagePaths[slot]).c_str(), image.size());
+        source += Format("// Slot %zu: %s, %zu bytes.\n", slot,
+                         PrintableText(FileNameOf(imagePaths[slot]).c_str(), imagePaths[slot].size()).c_str(),
+                         image.size());
         source += Format("const unsigned char kSlot%zuImage[%zu] = {\n", slot, image.size());
         for (size_t i = 0; i < image.size(); ++i) {
             char number[8];

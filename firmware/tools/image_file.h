@@ -71,8 +71,22 @@ std::string PackImage(const PackSettings& settings, const std::vector<unsigned c
 // "10.01.02b(Beta)").
 std::string VersionText(uint32_t version);
 
-// Reads a whole file. Returns an empty text on success, otherwise why not.
+// Most bytes an input file of the tool may have (an image is far smaller).
+constexpr size_t kInputFileLimitBytes = 16u * 1024u * 1024u;
+
+// Reads a whole file that is a regular file of at most kInputFileLimitBytes.
+// It is opened without blocking and looked at before anything is read, so a
+// FIFO without a writer, a device such as /dev/zero or a directory is
+// refused at once (on Windows anything but a disk file). Returns an empty
+// text on success, otherwise why not. (image_file_posix.cpp,
+// image_file_win32.cpp)
 std::string ReadFileBytes(const std::string& path, std::vector<unsigned char>* bytes);
+
+// Text from a file or a command line as it may be shown: every byte
+// outside printable ASCII (0x20 to 0x7E) as "?", so that no control
+// sequence reaches the terminal or the generated source; stops at the
+// first NUL or after `maxBytes` bytes.
+std::string PrintableText(const char* text, size_t maxBytes);
 // Writes a whole file, replacing it. Returns an empty text on success.
 std::string WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 

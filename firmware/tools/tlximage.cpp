@@ -10,7 +10,6 @@
 // Exit status: 0 when done and every image keeps the rules, 1 when an
 // image breaks a rule or a file cannot be read or written, 2 for a wrong
 // command line.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +52,36 @@ int UsageError(const char* message)
     return kExitUsage;
 }
 
+// A number as the usage text gives it: decimal digits, or "0x" (or "0X")
+// and hexadecimal digits; nothing before or after them. A leading zero
+// does not make a decimal number octal: "010" is ten.
 bool ParseNumber(const char* text, uint32_t* value)
 {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
+    if (text == nullptr)
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull)
+    int base = 10;
+    const char* digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+    }
+    uint64_t number = 0;
+    const char* p = digits;
+    for (; *p != '\0'; ++p) {
+        int digit = -1;
+        if (*p >= '0' && *p <= '9')
+            digit = *p - '0';
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            digit = *p - 'a' + 10;
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            digit = *p - 'A' + 10;
+        if (digit < 0)
+            return false;
+        number = number * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        if (number > 0xFFFFFFFFull)
+            return false;
+    }
+    if (p == digits)
         return false;
     *value = static_cast<uint32_t>(number);
     return true;
@@ -147,14 +168,13 @@ bool ParseStartBytes(const char* text, unsigned char* bytes)
 int ShowImage(const std::string& path, const std::vector<unsigned char>& bytes)
 {
     const image_file::ImageCheck check = image_file::CheckImage(bytes);
-    std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    std::printf("%s: %zu bytes\n", image_file::PrintableText(path.c_str(), path.size()).c_str(), bytes.size());
     if (bytes.size() >= static_cast<size_t>(kImageHeaderSize)) {
         const unsigned char* image = bytes.data();
         const uint32_t family = ImageFamilyCode(image);
         const uint32_t revision = ImagePcbRevision(image);
         const char* tableName = LookupModelName(static_cast<int32_t>(family), static_cast<int32_t>(revision));
-        char modelName[kImageModelNameSize + 1] = {};
-        std::memcpy(modelName, ImageModelName(image), kImageModelNameSize);
+        const std::string modelName = image_file::PrintableText(ImageModelName(image), kImageModelNameSize);
         std::printf("  totalSize          %u\n", ImageTotalSize(image));
         std::printf("  format word        0x%08X\n", ReadLittleEndian32(image, kImageFormatWordOffset));
         std::printf("  familyCode         %u\n", family);
@@ -171,7 +191,7 @@ int ShowImage(const std::string& path, const std::vector<unsigned char>& bytes)
         std::printf("  startCommandBytes ");
         for (int i = 0; i < kStartCommandByteCount; ++i)
             std::printf(" %02X", ImageStartCommandBytes(image)[i]);
-        std::printf("\n  modelName          \"%s\"\n", modelName);
+        std::printf("\n  modelName          \"%s\"\n", modelName.c_str());
 
         // Facts the program does not rely on, shown when they look wrong.
         uint32_t longest = 0;

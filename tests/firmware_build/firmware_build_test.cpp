@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,10 +107,12 @@ protected:
         Write(name, Bytes(text.begin(), text.end()));
     }
 
-    ToolRun Tool(const std::string& arguments) const
+    // Runs the tool with `arguments`, after `prefix` (shell words that
+    // bound it, e.g. a time-out).
+    ToolRun Tool(const std::string& arguments, const std::string& prefix = "") const
     {
         const std::string command =
-            "'" + kTool + "' " + arguments + " > '" + Path("out.txt") + "' 2> '" + Path("err.txt") + "'";
+            prefix + "'" + kTool + "' " + arguments + " > '" + Path("out.txt") + "' 2> '" + Path("err.txt") + "'";
         const int raw = std::system(command.c_str());
         ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(Path("out.txt")), ReadText(Path("err.txt"))};
         return run;
@@ -433,6 +436,86 @@ TEST_F(ToolCommands, PackReadsVersionsInTheirShownForm)
         ASSERT_EQ(image_file::ReadFileBytes(Path("v.img"), &image), "");
         EXPECT_EQ(Word(image, 16), c.version) << c.text;
     }
+}
+
+TEST_F(ToolCommands, NumbersAreDecimalOrHexadecimalWithItsPrefix)
+{
+    Write("payload.bin", Counting(5));
+    const std::string base = "pack --payload '" + Path("payload.bin") + "' --output '" + Path("n.img") +
+                             "' --family 68 --version 2.57 --flash-start 0 --flash-length 5"
+                             " --start-bytes 00000000000000 --model X --pcb-revision ";
+    struct {
+        const char* text;
+        int status;
+        uint32_t revision;    // when packed
+    } cases[] = {{"010", 0, 10},     {"10", 0, 10},       {"0x0A", 0, 10},   {"0X0a", 0, 10},     {"0", 0, 0},
+                 {"4294967295", 0, 0xFFFFFFFFu},          {"4294967296", 2, 0}, {"0x", 2, 0},     {"012x", 2, 0},
+                 {"0o12", 2, 0},     {" 10", 2, 0},       {"+10", 2, 0},     {"-1", 2, 0},        {"1e1", 2, 0},
+                 {"", 2, 0}};
+    for (const auto& c : cases) {
+        std::remove(Path("n.img").c_str());
+        const ToolRun run = Tool(base + "'" + c.text + "'");
+        EXPECT_EQ(run.status, c.status) << "\"" << c.text << "\" " << run.err;
+        if (c.status == 0 && run.status == 0) {
+            Bytes image;
+            ASSERT_EQ(image_file::ReadFileBytes(Path("n.img"), &image), "");
+            EXPECT_EQ(Word(image, kImagePcbRevisionOffset), c.revision) << c.text;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(Exists("n.img")) << c.text;
+        }
+    }
+}
+
+TEST_F(ToolCommands, ModelNameIsShownPrintable)
+{
+    // An escape sequence in the model name would hide the lines after it
+    // on a terminal ("\e[8m": concealed text).
+    image_file::PackSettings settings = SmallSettings();
+    settings.modelName = "VEL\x1b[8m\x07\x7f\xc3\xa9";
+    Bytes image;
+    ASSERT_EQ(image_file::PackImage(settings, Counting(35), &image), "");
+    StaleTrailer(&image);
+    Write("esc.img", image);
+    const ToolRun run = Tool("show '" + Path("esc.img") + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("  modelName          \"VEL?[8m????\"\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CRC MISMATCH"), std::string::npos);
+    for (const char c : run.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
+}
+
+TEST_F(ToolCommands, InputThatIsNoRegularFileOrTooLargeIsRefusedAtOnce)
+{
+    // Each must end at once, without reading: /dev/zero never ends, and a
+    // FIFO without a writer would block its reader for ever. The run is
+    // bounded here (time and memory) so that a fault shows as a failure.
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    Write("big.bin", Bytes(image_file::kInputFileLimitBytes + 1, 0));
+    Write("limit.bin", Bytes(image_file::kInputFileLimitBytes, 0));
+    struct {
+        std::string path;
+        const char* why;
+    } cases[] = {{"/dev/zero", "not a regular file (a character device)"},
+                 {Path("fifo"), "not a regular file (a FIFO)"},
+                 {folder, "not a regular file (a directory)"},
+                 {Path("big.bin"), "larger than the limit of 16777216 bytes"}};
+    const std::string bounded = "ulimit -v 1048576; timeout -s KILL 20 ";
+    for (const auto& c : cases) {
+        for (const std::string& command :
+             {"show '" + c.path + "'", "pack --payload '" + c.path + "' --output '" + Path("p.img") +
+                                           "' --family 1 --pcb-revision 2 --version 2.57 --flash-start 0"
+                                           " --flash-length 5 --start-bytes 00000000000000 --model X"}) {
+            const ToolRun run = Tool(command, bounded);
+            EXPECT_EQ(run.status, 1) << command << "\n" << run.err;
+            EXPECT_NE(run.err.find("cannot read " + c.path + ": " + c.why), std::string::npos) << run.err;
+            EXPECT_FALSE(Exists("p.img"));
+        }
+    }
+    // A file of exactly the limit is read (and is no image).
+    const ToolRun run = Tool("show '" + Path("limit.bin") + "'", bounded);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(": 16777216 bytes\n"), std::string::npos) << run.out;
 }
 
 TEST_F(ToolCommands, PackRefusesAWrongCommandLine)

@@ -62,6 +62,18 @@ class Client:
                 deadline = time.monotonic() + 0.2
         return got
 
+    def read_for(self, seconds):
+        """Everything that comes within `seconds`, however it comes."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return got
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                got += os.read(self.fd, 4096)
+
     def close(self):
         os.close(self.fd)
         self.proc.send_signal(signal.SIGTERM)
@@ -247,6 +259,32 @@ class BootLoader(unittest.TestCase):
         c.close()
 
 
+    def test_boot_loader_stops_the_dsp_progress(self):
+        # Entering the boot loader while the restarted application reports
+        # its DSP update: the boot loader speaks alone from then on.
+        c = Client("--start-in-bootloader", "--boot-delay-ms", "50", "--dsp-start-ms", "20",
+                   "--dsp-step-ms", "100")
+        c.rate(115200)
+        c.send(bytes(packet([0x24, 9, 9, 9])))
+        self.assertEqual(c.read(1), b"\xcc")
+        c.send(b"\x03\x25\x25")
+        time.sleep(0.01)
+        c.rate(19200)
+        first = b'\xcc^=V "VEL2346" 2.57,68,10,1F$^!100,1,0$'
+        self.assertEqual(c.read(len(first)), first)
+        c.send(b"^BOOTL$^BOOTL$^BOOTL$")
+        time.sleep(0.1)
+        c.rate(115200)
+        # At most the message that was under way when the command came.
+        self.assertLessEqual(c.read_for(0.7).count(b"!100"), 1)
+        c.send(b"\x03\x26\x26")
+        reply = c.read(1 + 67)
+        self.assertEqual(reply[0], 0xCC)
+        self.assertEqual(reply[1:3], bytes([67, sum(reply[3:]) & 0xFF]))
+        c.send(b"\xcc")
+        self.assertEqual(c.read_for(0.5), b"")
+        c.close()
+
 class Download(unittest.TestCase):
     def test_report_matches_the_image(self):
         with open(IMAGE, "rb") as f:
@@ -295,6 +333,47 @@ class Download(unittest.TestCase):
         self.assertTrue(report["startPacketMatches"])
         self.assertEqual(report["firstMismatchedRecord"], 1)
         self.assertFalse(report["imageMatches"])
+
+    def test_power_cut_during_a_download_keeps_the_flash_incomplete(self):
+        c = Client("--start-in-bootloader", "--interrupt", "power@start", "--restore-after-ms", "300",
+                   "--boot-delay-ms", "50")
+        c.rate(115200)
+        start = bytes([0x21, 0, 0, 0x20, 0, 0, 2, 0x3E, 0x3C, 1, 2, 3, 4, 5, 6, 7])
+        c.send(packet(start))
+        self.assertEqual(c.read(1), b"\xcc")
+        c.send(b"\x03\x23\x23")
+        self.assertEqual(c.read(4), b"\xcc\x03\x40\x40")
+        c.send(b"\xcc")
+        self.assertEqual(c.proc.stdout.readline(), b"moment start\n")
+        # Without power nothing is answered.
+        c.send(b"\x03\x26\x26")
+        self.assertEqual(c.read(timeout=0.2), b"")
+        self.assertEqual(c.proc.stdout.readline(), b"restored\n")
+        # Back in the boot loader, which a reset does not leave.
+        c.send(b"\x03\x26\x26")
+        self.assertEqual(c.read(1 + 67)[0], 0xCC)
+        c.send(b"\xcc\x03\x25\x25")
+        time.sleep(0.2)
+        c.send(b"\x03\x26\x26")
+        self.assertEqual(c.read(1 + 67)[:2], b"\xcc\xcc")    # the reset's ACK, then the query's
+        report = c.close()
+        self.assertEqual(report["mode"], "bootloader")
+        self.assertEqual(report["version"], "2.56")
+
+    def test_power_cut_after_a_complete_download_starts_the_new_application(self):
+        c = Client("--start-in-bootloader", "--interrupt", "power@record:1", "--restore-after-ms", "300",
+                   "--dsp-banks", "0")
+        c.rate(115200)
+        c.send(packet([0x24, 1, 2, 3]))    # without --image one record completes a download
+        self.assertEqual(c.read(1), b"\xcc")
+        c.send(b"\x03\x23\x23")
+        self.assertEqual(c.read(4), b"\xcc\x03\x40\x40")
+        c.send(b"\xcc")
+        c.rate(19200)
+        self.assertEqual(c.proc.stdout.readline(), b"moment record:1\n")
+        self.assertEqual(c.proc.stdout.readline(), b"restored\n")
+        self.assertEqual(c.read(), b'^=V "VEL2346" 2.57,68,10,1F$^=P$')
+        self.assertEqual(c.close()["mode"], "application")
 
     def test_unplug_after_record(self):
         c = Client("--start-in-bootloader", "--unplug-after-record", "1")
@@ -366,6 +445,12 @@ class CommandLine(unittest.TestCase):
             (["--dsp-silent-after-bank", "-1"], "bad value '-1' for --dsp-silent-after-bank"),
             (["--packet-timeout-ms", " 5"], "bad value ' 5' for --packet-timeout-ms"),
             (["--unplug-after-ms", "-1"], "bad value '-1' for --unplug-after-ms"),
+            (["--interrupt", "power@record:0"], "bad value 'power@record:0' for --interrupt: WHAT@MOMENT is expected"),
+            (["--interrupt", "power@record:5x"], "bad value 'power@record:5x' for --interrupt"),
+            (["--interrupt", "zap@start"], "bad value 'zap@start' for --interrupt"),
+            (["--interrupt", "power"], "bad value 'power' for --interrupt"),
+            (["--interrupt", "hold@later"], "bad value 'hold@later' for --interrupt"),
+            (["--restore-after-ms", "600001"], "bad value '600001' for --restore-after-ms: a whole number from 0 to 600000"),
             (["--answer-info-from", "0"], "bad value '0' for --answer-info-from"),
             (["--family", "70000"], "bad value '70000' for --family: a whole number from 0 to 65535"),
             (["--pcb", "65536"], "bad value '65536' for --pcb"),

@@ -174,6 +174,14 @@ TEST_F(Confirm, DeviceNameCannotSendControlSequencesToTheTerminal)
                                   "\n Update Version:  2.57, Model: VEL2346\n");
 }
 
+TEST_F(Confirm, ImageNameCannotSendControlSequencesToTheTerminal)
+{
+    const firmware_test::TestImage image = Image(Version(2, 57), "NEW\x1b[8m\x07\xc3\xa9");
+    PrintVersions(Device(Version(2, 56), "RKM510"), image.data());
+    EXPECT_EQ(fake::TakeOutput(), "\n Current Version: 2.56, Model: RKM510"
+                                  "\n Update Version:  2.57, Model: NEW?[8m???");
+}
+
 TEST_F(Confirm, NewerImageAnsweredYes)
 {
     const Outcome outcome = Ask(Version(2, 56), Version(2, 57), "y");

@@ -119,6 +119,16 @@ TEST_F(Compatibility, DeviceTextIsShownWithControlBytesAsQuestionMarks)
                                       kAdvice);
 }
 
+TEST_F(Compatibility, ImageNameIsShownWithControlBytesAsQuestionMarks)
+{
+    const firmware_test::TestImage image = firmware_test::MakeImage(68, 10, 1, "V\x1b[8mX\x9b");
+    ReportIncompatibility(kFamilyMismatch, Device(56, 1, "RKM510"), image.data());
+    EXPECT_EQ(fake::TakeOutput(), "\nAttempting to update device: \"RKM510\"."
+                                  "\nNew firmware is for device:  \"V?[8mX?\".\n"
+                                  "\nIncompatible firmware, device not updated.\n" +
+                                      kAdvice);
+}
+
 TEST_F(Compatibility, UnlistedImageIsReported)
 {
     ReportIncompatibility(kImageNotListed, Device(68, 10), builtIn);

@@ -314,6 +314,69 @@ TEST_F(VersionQueryTest, EndlessEmptyMessagesCannotHoldTheQuery)
     EXPECT_GT(fake::PendingCount(), 0u);
 }
 
+// --- a device that drips its bytes --------------------------------------------
+
+// A device that sends one byte every `spacingMs`, starting `firstMs` after
+// the query began: the query's time limit ends it whatever the bytes say,
+// at most one read wait after the limit; a reply that is whole within the
+// limit still counts.
+struct DripCase {
+    const char* name;
+    std::string bytes;
+    uint32_t firstMs;
+    uint32_t spacingMs;
+    int result;
+    uint32_t endMs;    // when QueryVersion returns, from the query's start
+};
+
+const std::string kDripReply = "^=V \"VEL2346\" 2.56,68,10,1F$";
+// The reply's next-to-last byte is the last one read after a look at the
+// limit that passes; 100 ms apart, it comes just at the limit from here.
+const uint32_t kDripReplyFirstMs = kVersionQueryLimitMs - 100u * static_cast<uint32_t>(kDripReply.size() - 2);
+
+class VersionQueryDrip : public VersionQueryTest, public ::testing::WithParamInterface<DripCase> {};
+
+TEST_P(VersionQueryDrip, EndsWithinOneReadWaitOfTheLimit)
+{
+    const DripCase& c = GetParam();
+    const uint32_t startMs = fake::Now();
+    fake::DeliverAt(startMs + c.firstMs, testdevice::Bytes(c.bytes), c.spacingMs);
+    EXPECT_EQ(QueryVersion(&gDeviceInfo, 0), c.result);
+    EXPECT_EQ(fake::Now() - startMs, c.endMs);
+    EXPECT_LE(fake::Now() - startMs, static_cast<uint32_t>(kVersionQueryLimitMs + kFirstByteWaitMs));
+    if (c.result == 0) {
+        EXPECT_EQ(gDeviceInfo.version, 0x02380000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, VersionQueryDrip,
+    ::testing::Values(
+        DripCase{"ReplyWholeJustWithinTheLimit", kDripReply, kDripReplyFirstMs, 100, 0, kVersionQueryLimitMs + 100},
+        DripCase{"ReplyOneMsLaterIsTooLate", kDripReply, kDripReplyFirstMs + 1, 100, 1, kVersionQueryLimitMs + 1},
+        DripCase{"EndlessMessageAt200Ms", std::string(5000, 'x'), 0, 200, 1, 4200},
+        DripCase{"CaretAndNineBytesAt10Ms", Repeat("^abcdefghi", 500), 0, 10, 1, 4010},
+        DripCase{"EndlessMessageAt2s", std::string(5000, 'x'), 0, 2000, 1, 6000},
+        DripCase{"EndlessMessageJustInsideEachByteBudget", std::string(5000, 'x'), 0, 3999, 1, 7998}),
+    [](const ::testing::TestParamInfo<DripCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VersionQueryTest, ListenOnlyQueryHasTheSameLimit)
+{
+    fake::DeliverAt(0, testdevice::Bytes(std::string(5000, 'x')), 200);
+    EXPECT_EQ(QueryVersion(&gDeviceInfo, 1), 1);
+    EXPECT_EQ(fake::Now(), 4200u);
+}
+
+TEST_F(VersionQueryTest, ReadMessageAloneHasNoTimeLimit)
+{
+    // The limit belongs to the query: a message read by itself is bounded
+    // by its bytes (kMessageJunkLimit), as before.
+    fake::DeliverAt(0, testdevice::Bytes(Repeat("^abcdefghi", 200)), 10);
+    char text[kVersionMessageSize];
+    EXPECT_EQ(ReadMessage(text, sizeof text), 1);
+    EXPECT_EQ(fake::Now(), 10u * kMessageJunkLimit);
+}
+
 TEST_F(VersionQueryTest, EndlessCaretsCannotHoldAMessageRead)
 {
     fake::DeliverAt(0, testdevice::Bytes(Repeat("^", 5000)), 1);

@@ -403,6 +403,27 @@ TEST_F(BootCommandTest, SilentBootLoaderIsResult1AfterOneReadWait)
     EXPECT_EQ(fake::Now(), 4000u);
 }
 
+TEST_F(BootCommandTest, SlowestDeviceWithinEveryBudgetStillFinishes)
+{
+    // Every byte 1999 ms after the one before: each budget met, and the
+    // whole exchange well within the command's time limit.
+    fake::SetResponder(nullptr);
+    fake::DeliverAt(1999, Bytes{0xCC, 0xCC, 0x03, 0x40, 0x40}, 1999);
+    EXPECT_EQ(RunCommand(TxBuffer, 16, 2000), 0);
+    EXPECT_EQ(fake::Now(), 5u * 1999u);
+}
+
+TEST_F(BootCommandTest, DrippingFillerEndsAtTheCommandsTimeLimit)
+{
+    // Filler 3900 ms apart, each within a read's wait: the command ends
+    // one read wait after its limit at most, as if no byte had come.
+    fake::SetResponder(nullptr);
+    fake::DeliverAt(3900, Bytes(300, 0x00), 3900);
+    EXPECT_EQ(RunCommand(TxBuffer, 16, 2000), 1);
+    EXPECT_EQ(fake::Now(), 5u * 3900u);
+    EXPECT_LE(fake::Now(), static_cast<uint32_t>(kCommandLimitMs + kFirstByteWaitMs));
+}
+
 TEST_F(BootCommandTest, StatusRequestIsNotBuiltInTxBuffer)
 {
     for (int i = 0; i < kTxBufferSize; ++i)
@@ -560,6 +581,47 @@ TEST_F(BootInfoQueryTest, CorruptedReplyIsResult2AndNaked)
     EXPECT_EQ(gBootInfo.bytes[0], 0xAA);    // nothing of it was stored
 }
 
+// A boot loader that drips filler bytes before its acknowledgement: the
+// query's time limit ends it, at most one read wait after the limit; an
+// acknowledgement and reply that are in by the limit still count.
+struct InfoDripCase {
+    const char* name;
+    uint32_t firstMs;      // first filler byte, from the query's start
+    uint32_t spacingMs;
+    int fillerBytes;
+    bool thenReply;        // the ACK and the reply follow the last filler byte at once
+    int result;
+    uint32_t endMs;
+};
+
+class BootInfoQueryDrip : public BootInfoQueryTest, public ::testing::WithParamInterface<InfoDripCase> {};
+
+TEST_P(BootInfoQueryDrip, EndsWithinOneReadWaitOfTheLimit)
+{
+    const InfoDripCase& c = GetParam();
+    device.ack.clear();
+    const uint32_t startMs = fake::Now();
+    fake::DeliverAt(startMs + c.firstMs, Bytes(static_cast<size_t>(c.fillerBytes), 0x00), c.spacingMs);
+    if (c.thenReply) {
+        Bytes reply{0xCC};
+        const Bytes packet = Packet(Bytes(kBootInfoSize, 0x01));
+        reply.insert(reply.end(), packet.begin(), packet.end());
+        fake::DeliverAt(startMs + c.firstMs + c.spacingMs * static_cast<uint32_t>(c.fillerBytes - 1), reply);
+    }
+    EXPECT_EQ(QueryBootInfo(&gBootInfo), c.result);
+    EXPECT_EQ(fake::Now() - startMs, c.endMs);
+    EXPECT_LE(fake::Now() - startMs, static_cast<uint32_t>(kInformationQueryLimitMs + kFirstByteWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, BootInfoQueryDrip,
+    ::testing::Values(
+        InfoDripCase{"ReplyInJustAtTheLimit", 500, 500, 16, true, 0, kInformationQueryLimitMs},
+        InfoDripCase{"ReplyOneMsLaterIsTooLate", 501, 500, 16, true, 1, kInformationQueryLimitMs + 1},
+        InfoDripCase{"EndlessFillerAt1s", 0, 1000, 400, false, 1, 9000},
+        InfoDripCase{"EndlessFillerJustInsideEachByteBudget", 0, 3999, 400, false, 1, 11997}),
+    [](const ::testing::TestParamInfo<InfoDripCase>& info) { return std::string(info.param.name); });
+
 // --- zero-byte flush ---------------------------------------------------------------
 
 TEST_F(BootPacketTest, FlushOnSilentLineWrites256SingleZerosAndReadsNothing)
@@ -582,6 +644,16 @@ TEST_F(BootPacketTest, FlushDrainsWhatTheDeviceSendsAfterEachZero)
     FlushWithZeros();
     EXPECT_EQ(writes, 256);
     EXPECT_EQ(fake::PendingCount(), 0u);
+}
+
+TEST_F(BootPacketTest, FlushDrainsAtMostTheDrainLimitFromADeviceThatNeverStops)
+{
+    // Always more waiting than the reads take: without a bound the first
+    // zero byte's draining would never end.
+    fake::Deliver(Bytes(300000, 0x55));
+    FlushWithZeros();
+    EXPECT_EQ(fake::SentBytes(), Bytes(256, 0x00));
+    EXPECT_EQ(fake::PendingCount(), 300000u - kDrainLimitBytes);
 }
 
 TEST_F(BootPacketTest, FlushGivesUpTheDrainWhenReadsDeliverNothing)
