@@ -15,7 +15,7 @@
 #include "serial/serial.h"
 
 #include "platform/console.h"
-#include "platform/signal_action_posix.h"
+#include "platform/process.h"
 #include "serial/port_names.h"
 
 #include <fcntl.h>
@@ -31,17 +31,22 @@
 #include <linux/serial.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 
+// A signal's handler puts the port back (RestorePortOnSignal) whenever
+// `changed` is set; open records the settings and sets it before it changes
+// anything, and close clears it before the descriptor goes.
 struct SerialPort {
     int handle;                     // file descriptor; -1 while closed
     int open;                       // 1 while the port is usable
     int baud;                       // rate the line is set to, for the drain estimate
-    int lowLatencySet;              // 1 when open switched the driver to low latency
+    volatile sig_atomic_t lowLatencySet;    // 1 when open (is about to have) switched the driver to low latency
     struct termios savedSettings;   // the port's own settings, as open found them
+    volatile sig_atomic_t changed;  // 1 from before the first change until the port is put back
 };
 
-SerialPort gSerialPort = {-1, 0, 0, 0, {}};
+SerialPort gSerialPort = {-1, 0, 0, 0, {}, 0};
 
 namespace {
 
@@ -101,13 +106,16 @@ int WaitFor(int fd, short events, int timeoutMs)
 // (16 ms on common chips) unless the driver asks for low latency; every
 // packet waits for an answer, so that would double a download. Ports that
 // know no such setting (a pseudo-terminal) refuse, which is fine.
-int RequestLowLatency(int fd)
+// Sets `*set` while the request may be in force (from before it is made).
+void RequestLowLatency(int fd, volatile sig_atomic_t* set)
 {
     struct serial_struct serial = {};
     if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
-        return 0;
+        return;
     serial.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &serial) == 0 ? 1 : 0;
+    *set = 1;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
+        *set = 0;
 }
 
 void RestoreLatency(int fd)
@@ -119,7 +127,7 @@ void RestoreLatency(int fd)
     ioctl(fd, TIOCSSERIAL, &serial);
 }
 #else
-int RequestLowLatency(int) { return 0; }
+void RequestLowLatency(int, volatile sig_atomic_t*) {}
 void RestoreLatency(int) {}
 #endif
 
@@ -142,7 +150,8 @@ bool IsUsersTerminal(int fd)
 }
 
 // Puts the port's own settings back; only calls that are safe in a signal
-// handler. Failures are of no consequence (a device that has gone).
+// handler. Failures are of no consequence (a device that has gone, or a
+// setting that was never made).
 void RestoreSettings(const SerialPort* port)
 {
     if (port->lowLatencySet)
@@ -154,6 +163,8 @@ void RestoreSettings(const SerialPort* port)
 void CloseHandle(SerialPort* port)
 {
     RestoreSettings(port);
+    port->changed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     port->lowLatencySet = 0;
     close(port->handle);
     port->handle = -1;
@@ -188,6 +199,12 @@ bool SetSpeed(int fd, struct termios* settings, speed_t code)
     return cfgetospeed(&check) == code && (check.c_cflag & CSIZE) == CS8;
 }
 
+// What the handlers of the signals that end the process put back.
+void PutPortBack()
+{
+    RestorePortOnSignal(&gSerialPort);
+}
+
 }  // namespace
 
 int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
@@ -208,12 +225,17 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
         close(fd);
         return 0;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
-        return 0;
-    }
+    // What is put back is recorded before anything is changed: a signal from
+    // here on puts the port back as it was found.
     port->handle = fd;
     port->lowLatencySet = 0;
+    SetPutBack(kPutBackPort, PutPortBack);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    port->changed = 1;
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        CloseHandle(port);
+        return 0;
+    }
     struct termios settings = port->savedSettings;
     MakeRaw(&settings);
     if (!SetSpeed(fd, &settings, code)) {
@@ -224,7 +246,7 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     int dtr = TIOCM_DTR;
     ioctl(fd, TIOCMBIS, &dtr);
     port->baud = baud;
-    port->lowLatencySet = RequestLowLatency(fd);
+    RequestLowLatency(fd, &port->lowLatencySet);
     port->open = 1;
     return 1;
 }
@@ -260,29 +282,8 @@ int ClosePort(SerialPort* port)
 
 void RestorePortOnSignal(const SerialPort* port)
 {
-    if (port->open == 1 && port->handle >= 0)
+    if (port->changed && port->handle >= 0)
         RestoreSettings(port);
-}
-
-namespace {
-
-// Signals whose default action ends the process.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void OnEndingSignal(int signalNumber)
-{
-    RestoreConsole();
-    RestorePortOnSignal(&gSerialPort);
-    SetSignalAction(signalNumber, SIG_DFL);
-    raise(signalNumber);    // ends the process once this handler returns
-}
-
-}  // namespace
-
-void CatchEndingSignals()
-{
-    for (int signalNumber : kEndingSignals)
-        SetSignalAction(signalNumber, OnEndingSignal);
 }
 
 int PortIsOpen(const SerialPort* port)

@@ -11,10 +11,13 @@
 // Exclusive use is the system's: Windows' serial drivers give a
 // communications port to one handle at a time. The port's own line
 // settings and time-outs, as found at open, are put back before it is
-// closed (the driver keeps them for the next program otherwise).
+// closed (the driver keeps them for the next program otherwise), and by the
+// console control handler (platform/process.h), which takes the port-call
+// lock first: every call that changes the port or its handle holds it.
 #include "serial/serial.h"
 
 #include "platform/console.h"
+#include "platform/process.h"
 
 #include <windows.h>
 
@@ -84,6 +87,12 @@ int FinishTransfer(SerialPort* port, OVERLAPPED* transfer, BOOL started)
     return static_cast<int>(moved);
 }
 
+// What the console control handler puts back.
+void PutPortBack()
+{
+    RestorePortOnSignal(&gSerialPort);
+}
+
 void PrepareTransfer(OVERLAPPED* transfer)
 {
     const HANDLE event = transfer->hEvent;
@@ -102,6 +111,8 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
                                       FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return 0;
+    LockPortCalls();
+    SetPutBack(kPutBackPort, PutPortBack);
     port->handle = handle;
     ZeroMemory(&port->readTransfer, sizeof port->readTransfer);
     ZeroMemory(&port->writeTransfer, sizeof port->writeTransfer);
@@ -139,9 +150,11 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
         port->writeTransfer.hEvent != nullptr) {
         port->baud = baud;
         port->open = 1;
+        UnlockPortCalls();
         return 1;
     }
     ReleaseAll(port);
+    UnlockPortCalls();
     return 0;
 }
 
@@ -151,31 +164,36 @@ int SetBaudRate(SerialPort* port, int baud)
         return 0;
     DCB settings = {};
     settings.DCBlength = sizeof settings;
+    LockPortCalls();
     if (GetCommState(port->handle, &settings)) {
         SetLine(&settings, baud);
         if (SetCommState(port->handle, &settings)) {
             port->baud = baud;
+            UnlockPortCalls();
             return 1;
         }
     }
     ReleaseAll(port);
+    UnlockPortCalls();
     return 0;
 }
 
 int ClosePort(SerialPort* port)
 {
+    LockPortCalls();
     if (port->open == 1 && port->handle != nullptr)
         ReleaseAll(port);
+    UnlockPortCalls();
     port->open = 0;
     port->handle = nullptr;
     return 1;
 }
 
 // Called from the console's control handler, which runs on a thread of
-// its own while the process is being ended.
+// its own while the process is being ended, holding the port-call lock.
 void RestorePortOnSignal(const SerialPort* port)
 {
-    if (port->open != 1 || !port->settingsSaved)
+    if (port->handle == nullptr || !port->settingsSaved)
         return;
     DCB settings = port->savedSettings;
     COMMTIMEOUTS timeouts = port->savedTimeouts;
@@ -226,24 +244,6 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
 
 // A communications handle and the console cannot be waited on together
 // here: the pause is sat out and the caller asks both.
-namespace {
-
-// Console control events end the process through the system's own handler,
-// which runs after this one, on this handler's thread.
-BOOL WINAPI OnConsoleControl(DWORD)
-{
-    RestorePortOnSignal(&gSerialPort);
-    RestoreConsole();
-    return FALSE;
-}
-
-}  // namespace
-
-void CatchEndingSignals()
-{
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
 int WaitForPortOrKeys(SerialPort*, int durationMs)
 {
     PauseMs(durationMs);
