@@ -309,7 +309,10 @@ int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t startM
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(port->handle, POLLOUT, LeftMs(startMs, kTransferWaitMs)) == 1)
+            // Bounded even where the driver calls itself writable and still
+            // refuses the bytes.
+            const int leftMs = LeftMs(startMs, kTransferWaitMs);
+            if (leftMs > 0 && WaitFor(port->handle, POLLOUT, leftMs) == 1)
                 continue;
         }
         DiscardOutput(port);
@@ -338,19 +341,26 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
         return 0;
     unsigned char* next = static_cast<unsigned char*>(buffer);
     int got = 0;
-    int waitMs = kFirstByteWaitMs;
+    // The first byte's wait counts from the call, so a driver that calls
+    // itself readable and then has nothing (EAGAIN) cannot hold the read:
+    // a retry once the wait is over ends it.
+    const uint32_t startMs = ClockNow();
     uint32_t lastByteMs = 0;
+    bool retrying = false;
     while (got < count) {
-        if (got > 0)
-            waitMs = LeftMs(lastByteMs, kByteGapMs + 1);
+        const int waitMs = got > 0 ? LeftMs(lastByteMs, kByteGapMs + 1) : LeftMs(startMs, kFirstByteWaitMs);
+        if (waitMs <= 0 && retrying)
+            break;
         if (WaitFor(port->handle, POLLIN, waitMs) != 1)
             break;
         const ssize_t n = read(port->handle, next + got, static_cast<size_t>(count - got));
         if (n > 0) {
             got += static_cast<int>(n);
             lastByteMs = ClockNow();
+            retrying = false;
             continue;
         }
+        retrying = true;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         break;    // end of file or an error: the device has gone
