@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -289,6 +290,7 @@ bool RunConsoleCase(Op op, const SysFault& fault, const SysFault& second, Sees s
     struct termios userTerminal = {};
     if (slave >= 0)
         tcgetattr(slave, &userTerminal);
+    std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (onTerminal) {
@@ -334,7 +336,7 @@ bool RunConsoleCase(Op op, const SysFault& fault, const SysFault& second, Sees s
         // After the fault: has the input ended for good?
         const int ended = KeyWaitDescriptor() < 0 ? 8 : 0;
         RestoreConsole();
-        _exit(seen + ended);
+        std::exit(seen + ended);    // exit, not _exit: a coverage build writes its counts
     }
     if (onTerminal) {
         // The key is typed once the child has its terminal set up; with
