@@ -18,6 +18,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "serial/port_win32_calls.h"
 
 #include <windows.h>
 
@@ -34,6 +35,8 @@ struct SerialPort {
 
 SerialPort gSerialPort = {};
 
+Win32PortCalls gWin32PortCalls = {WriteFile, ReadFile, GetOverlappedResult, SetCommState, ClearCommError};
+
 namespace {
 
 // Driver queue sizes requested for each direction.
@@ -43,7 +46,7 @@ void ReleaseAll(SerialPort* port)
 {
     if (port->settingsSaved) {
         // Failures are of no consequence here (a device that has gone).
-        SetCommState(port->handle, &port->savedSettings);
+        gWin32PortCalls.setCommState(port->handle, &port->savedSettings);
         SetCommTimeouts(port->handle, &port->savedTimeouts);
         port->settingsSaved = 0;
     }
@@ -78,11 +81,11 @@ int FinishTransfer(SerialPort* port, OVERLAPPED* transfer, BOOL started)
         CancelIoEx(port->handle, transfer);
         // Wait for the cancellation itself; a transfer that finished
         // meanwhile counts with what it moved.
-        if (GetOverlappedResult(port->handle, transfer, &moved, TRUE))
+        if (gWin32PortCalls.getOverlappedResult(port->handle, transfer, &moved, TRUE))
             return static_cast<int>(moved);
         return 0;
     }
-    if (!GetOverlappedResult(port->handle, transfer, &moved, FALSE))
+    if (!gWin32PortCalls.getOverlappedResult(port->handle, transfer, &moved, FALSE))
         return 0;
     return static_cast<int>(moved);
 }
@@ -145,7 +148,7 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     settings.fAbortOnError = FALSE;
     settings.fDtrControl = DTR_CONTROL_ENABLE;
 
-    if (haveSettings && SetCommState(handle, &settings) && SetCommTimeouts(handle, &timeouts) &&
+    if (haveSettings && gWin32PortCalls.setCommState(handle, &settings) && SetCommTimeouts(handle, &timeouts) &&
         SetupComm(handle, kQueueBytes, kQueueBytes) && port->readTransfer.hEvent != nullptr &&
         port->writeTransfer.hEvent != nullptr) {
         port->baud = baud;
@@ -167,7 +170,7 @@ int SetBaudRate(SerialPort* port, int baud)
     LockPortCalls();
     if (GetCommState(port->handle, &settings)) {
         SetLine(&settings, baud);
-        if (SetCommState(port->handle, &settings)) {
+        if (gWin32PortCalls.setCommState(port->handle, &settings)) {
             port->baud = baud;
             UnlockPortCalls();
             return 1;
@@ -197,7 +200,7 @@ void RestorePortOnSignal(const SerialPort* port)
         return;
     DCB settings = port->savedSettings;
     COMMTIMEOUTS timeouts = port->savedTimeouts;
-    SetCommState(port->handle, &settings);
+    gWin32PortCalls.setCommState(port->handle, &settings);
     SetCommTimeouts(port->handle, &timeouts);
 }
 
@@ -214,7 +217,7 @@ int PortBaud(const SerialPort* port)
 int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t)
 {
     PrepareTransfer(&port->writeTransfer);
-    const BOOL started = WriteFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->writeTransfer);
+    const BOOL started = gWin32PortCalls.writeFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->writeTransfer);
     return FinishTransfer(port, &port->writeTransfer, started);
 }
 
@@ -223,7 +226,7 @@ int QueuedOutputBytes(SerialPort* port)
 {
     DWORD errors = 0;
     COMSTAT status = {};
-    if (!ClearCommError(port->handle, &errors, &status))
+    if (!gWin32PortCalls.clearCommError(port->handle, &errors, &status))
         return 0;
     return static_cast<int>(status.cbOutQue);
 }
@@ -238,7 +241,7 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
     if (port->open != 1 || port->handle == nullptr || count <= 0)
         return 0;
     PrepareTransfer(&port->readTransfer);
-    const BOOL started = ReadFile(port->handle, buffer, static_cast<DWORD>(count), nullptr, &port->readTransfer);
+    const BOOL started = gWin32PortCalls.readFile(port->handle, buffer, static_cast<DWORD>(count), nullptr, &port->readTransfer);
     return FinishTransfer(port, &port->readTransfer, started);
 }
 
@@ -256,7 +259,7 @@ int BytesAvailable(SerialPort* port)
         return 0;
     DWORD errors = 0;
     COMSTAT status = {};
-    if (!ClearCommError(port->handle, &errors, &status))
+    if (!gWin32PortCalls.clearCommError(port->handle, &errors, &status))
         return 0;
     return static_cast<int>(status.cbInQue);
 }
