@@ -43,6 +43,7 @@ enum class Op {
     kReadKey,      // ReadKey with "a" waiting on piped input
     kEscapeKey,    // ReadKey of the cursor-up key typed on the controlling terminal
     kKeyMode,      // ConsoleStart on the controlling terminal, then ReadKey of "k"
+    kSignalInOpen, // OpenPort with an ending signal's put-back at the chosen call
 };
 
 // What the caller must see.
@@ -55,6 +56,7 @@ enum class Sees {
     kEnded,        // no key can come any more
     kEscapeAlone,  // the Escape key alone
     kNoKeyMode,    // the terminal left as the user had it, keys still read
+    kPutBackThere, // the put-back at that moment left the port as found
 };
 
 struct Case {
@@ -160,13 +162,24 @@ std::string Pattern(int count)
     return bytes;
 }
 
+// What the handler of an ending signal does at that moment, and whether
+// the port was then as found (the process would end right after).
+const Device* gSignalDevice = nullptr;
+bool gPutBackOk = false;
+
+void PutBackAsASignalWould()
+{
+    RestorePortOnSignal(&gSerialPort);
+    gPutBackOk = PutBack(*gSignalDevice);
+}
+
 // Runs a port operation with `fault` armed and says whether the caller saw
 // `sees`; `why` tells what was seen otherwise.
 bool RunPortCase(Op op, const SysFault& fault, const SysFault& second, Sees sees, std::string* why)
 {
     Device device;
     OpenDevice(&device);
-    if (op != Op::kOpen && OpenPort(&gSerialPort, 1, 115200) != 1) {
+    if (op != Op::kOpen && op != Op::kSignalInOpen && OpenPort(&gSerialPort, 1, 115200) != 1) {
         *why = "the port did not open";
         CloseDevice(&device);
         return false;
@@ -261,6 +274,21 @@ bool RunPortCase(Op op, const SysFault& fault, const SysFault& second, Sees sees
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
         *why = "PauseUs(20000) lasted " + std::to_string(passedUs) + " us";
         ok = passedUs >= 20000;    // the whole pause, not cut short
+        break;
+    }
+    case Op::kSignalInOpen: {
+        gSignalDevice = &device;
+        gPutBackOk = false;
+        SetSysHook(PutBackAsASignalWould);
+        ArmSysFault(fault, second);
+        const int result = OpenPort(&gSerialPort, 1, 115200);
+        DisarmSysFault();
+        SetSysHook(nullptr);
+        *why = std::string("OpenPort ") + std::to_string(result) +
+               (gPutBackOk ? "" : ", the put-back left the port changed");
+        // What the open gives afterwards does not matter: the process
+        // would have ended with the signal.
+        ok = SysFaultHits() == 1 && gPutBackOk;
         break;
     }
     default:
@@ -427,6 +455,14 @@ const Case kCases[] = {
     {"dtr_refused_is_fine", Op::kOpen, Fails(kSysIoctl, 2, EINVAL), Sees::kSuccess, kNoSysFault},
     {"failed_open_whose_close_fails_leaves_nothing_open", Op::kOpen, Fails(kSysTcsetattr, 1, EINVAL),
      Sees::kFailure, Fails(kSysClose, 1, EIO)},
+    // An ending signal in the middle of opening (the handler's put-back
+    // runs just before the call named): the port as found.
+    {"signal_before_line_settings", Op::kSignalInOpen, {kSysTcsetattr, 1, kHookHere, 0, 1}, Sees::kPutBackThere,
+     kNoSysFault},
+    {"signal_after_line_settings", Op::kSignalInOpen, {kSysTcgetattr, 2, kHookHere, 0, 1}, Sees::kPutBackThere,
+     kNoSysFault},
+    {"signal_while_asking_for_low_latency", Op::kSignalInOpen, {kSysIoctl, 3, kHookHere, 0, 1},
+     Sees::kPutBackThere, kNoSysFault},
     // Writing.
     {"write_interrupted_is_retried", Op::kWrite, Fails(kSysWrite, 1, EINTR), Sees::kSuccess, kNoSysFault},
     {"write_would_block_waits_and_goes_on", Op::kWrite, Fails(kSysWrite, 1, EAGAIN), Sees::kSuccess,

@@ -46,6 +46,7 @@ struct FaultState {
     int counted[kFaults];
     int taking;    // the fault that took the present call
     int hits;
+    void (*hook)();
     char trace[4096];
     int traceLength;
 };
@@ -72,8 +73,16 @@ bool Hit(SysCall call)
         const int number = ++gFaults.counted[i];
         if (number < fault.nth || (fault.times >= 0 && number >= fault.nth + fault.times))
             continue;
-        gFaults.taking = i;
         ++gFaults.hits;
+        if (fault.error == kHookHere) {
+            // The hook's own calls go straight to the system.
+            gFaults.armed = 0;
+            if (gFaults.hook)
+                gFaults.hook();
+            gFaults.armed = 1;
+            return false;
+        }
+        gFaults.taking = i;
         return true;
     }
     return false;
@@ -112,6 +121,11 @@ void ArmSysFault(const SysFault& fault, const SysFault& second)
     gFaults.hits = 0;
     gFaults.traceLength = 0;
     gFaults.armed = 1;
+}
+
+void SetSysHook(void (*hook)())
+{
+    gFaults.hook = hook;
 }
 
 void DisarmSysFault()

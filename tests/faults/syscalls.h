@@ -32,11 +32,16 @@ enum SysCall {
 // The call's name as written in C.
 const char* SysCallName(SysCall call);
 
+// A fault's `error` that fails nothing: the hook set by SetSysHook runs
+// just before the call, which then goes to the system (a signal arriving
+// there, for instance).
+constexpr int kHookHere = -1;
+
 // What an armed fault does.
 struct SysFault {
     SysCall call;
     int nth;       // the first call that fails, counted from 1 after arming
-    int error;     // errno to fail with; 0: a short transfer instead
+    int error;     // errno to fail with; 0: a short transfer; kHookHere
     int atMost;    // a short transfer's largest byte count (read, write)
     int times;     // how many calls in a row fail; -1: every one from the Nth
 };
@@ -46,6 +51,9 @@ constexpr SysFault kNoSysFault = {kSysCallCount, 0, 0, 0, 0};
 
 // Arms `fault` (and `second`, counted on its own) and starts counting afresh.
 void ArmSysFault(const SysFault& fault, const SysFault& second = kNoSysFault);
+
+// The hook of kHookHere faults (nullptr: none).
+void SetSysHook(void (*hook)());
 
 // Disarms; every call goes straight to the system again.
 void DisarmSysFault();
