@@ -260,23 +260,41 @@ class Signals(unittest.TestCase):
         self.assertEqual(termios.tcgetattr(screen.terminal), screen.initial_settings)
 
     def test_started_in_the_background_takes_key_mode_only_after_fg(self):
-        sim = self.start_sim("background")
+        # (case, what the shell runs first, where the program stops): with
+        # SIGTTOU ignored the terminal driver does not stop it at the key
+        # mode; it runs up to the question and stops when it reads a key.
+        cases = [("plain", "", "before the banner"),
+                 ("SIGTTOU ignored", "trap '' TTOU; ", "at the question")]
+        for name, prefix, where in cases:
+            with self.subTest(name):
+                self.background_then_fg(prefix, where == "at the question")
+
+    def background_then_fg(self, prefix, reaches_question):
+        sim = self.start_sim("background%d" % len(self.sims))
         env = dict(os.environ, TLXUP_PORTS=sim.path, PS1="$ ", TERM="dumb", HISTFILE="/dev/null")
         shell = Screen(["sh", "-c", "exec bash --norc --noprofile --noediting -i 2>&1"], env=env,
                        keep_terminal=True)
         self.screens.append(shell)
         self.assertTrue(shell.wait_for("$ ", 10), shell.text())
         user = termios.tcgetattr(shell.terminal)
-        shell.type(TLXUP + " 1 &\n")
+        shell.type(prefix + TLXUP + " 1 &\n")
+        if reaches_question:
+            self.assertTrue(shell.wait_for(QUESTION, 30), shell.text()[-300:])
         deadline = time.monotonic() + 10
         while "Stopped" not in shell.text() and time.monotonic() < deadline:
             shell.type("jobs\n")    # the shell tells of a stopped job at its next prompt
             shell.wait_for("Stopped", 0.5)
         self.assertIn("Stopped", shell.text()[-300:])
         self.assertEqual(termios.tcgetattr(shell.terminal)[3], user[3], "the shell's terminal untouched")
-        self.assertNotIn(QUESTION, shell.text(), "waits for the foreground before anything else")
+        if not reaches_question:
+            self.assertNotIn(QUESTION, shell.text(), "waits for the foreground before anything else")
+        mark = len(shell.text())
         shell.type("fg\n")
-        self.assertTrue(shell.wait_for(QUESTION, 30), shell.text()[-300:])
+        if not reaches_question:
+            self.assertTrue(shell.wait_for(QUESTION, 30), shell.text()[-300:])
+        deadline = time.monotonic() + 10
+        while termios.tcgetattr(shell.terminal)[3] & (termios.ECHO | termios.ICANON) and time.monotonic() < deadline:
+            shell.wait_for("never", 0.1)
         self.assertEqual(termios.tcgetattr(shell.terminal)[3] & (termios.ECHO | termios.ICANON), 0,
                          "key mode after fg")
         mark = len(shell.text())
