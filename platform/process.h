@@ -31,7 +31,9 @@
 //
 // Windows: Ctrl+C, Ctrl+Break and the console window closed are handled
 // alike: under the port-call lock (LockPortCalls) everything is put back,
-// and the process ends as the system's own handler ends it. Log-off and
+// and the process ends as the system's own handler ends it. A port call
+// that holds the lock for more than 2 s (a driver hung by its device)
+// leaves the port as it is; the rest is put back all the same. Log-off and
 // shut-down events do not reach a console program that has user32 loaded
 // (winmm, which sets the 1 ms timer period, loads it): on those ways out
 // nothing is put back by the program (the system closes the port).

@@ -12,6 +12,12 @@ struct ProcessState {
 };
 ProcessState gProcess = {{}, SRWLOCK_INIT};
 
+// How long the handler waits for a port call under way to finish; a call
+// that takes longer (a device that hangs the driver) leaves the port as it
+// is rather than hold the end of the process.
+constexpr int kPortCallWaitMs = 2000;
+constexpr int kLockPollMs = 10;
+
 // Ctrl+C, Ctrl+Break and the console window closed end the process alike:
 // this handler runs on a thread of its own, waits until the main thread is
 // out of any call that changes the port, keeps the lock (the process is
@@ -23,13 +29,18 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-        AcquireSRWLockExclusive(&gProcess.portCalls);
-        for (void (*putBack)() : gProcess.putBack) {
-            if (putBack)
-                putBack();
+    case CTRL_CLOSE_EVENT: {
+        bool portFree = TryAcquireSRWLockExclusive(&gProcess.portCalls) != 0;
+        for (int waitedMs = 0; !portFree && waitedMs < kPortCallWaitMs; waitedMs += kLockPollMs) {
+            Sleep(kLockPollMs);
+            portFree = TryAcquireSRWLockExclusive(&gProcess.portCalls) != 0;
+        }
+        for (int slot = 0; slot < kPutBackSlots; ++slot) {
+            if (gProcess.putBack[slot] && (portFree || slot != kPutBackPort))
+                gProcess.putBack[slot]();
         }
         return FALSE;
+    }
     default:
         return FALSE;
     }
