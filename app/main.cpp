@@ -1,11 +1,11 @@
 // tlxup: firmware update utility for Tolvex devices.
 #include "app/program.h"
 #include "platform/console.h"
-#include "serial/serial.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv)
 {
-    CatchEndingSignals();
+    InstallSignalHandlers();
     ConsoleStart();
     ProgramMain(argc, argv);
 }

@@ -14,8 +14,12 @@
 #include <cstdint>
 
 // Sets the console up for the run: unbuffered output and, when standard
-// input is a terminal, key presses without echo or line editing (the
-// interrupt key still interrupts). The terminal's settings are put back on
+// input is the process's controlling terminal and the process runs in its
+// foreground, key presses without echo or line editing (the interrupt key
+// still interrupts). A program started in the background waits for the
+// foreground first, as after fg. A terminal on standard input that is not
+// the controlling terminal is left as it is and read as ended input, with
+// one line on standard error. The terminal's settings are put back on
 // every way out of the process, an interrupt included. Call once at start.
 void ConsoleStart();
 
@@ -58,8 +62,10 @@ int ReadKey();
 
 // Puts the console back as ConsoleStart found it (the terminal's settings;
 // on Windows the system timer's period), using only calls that are safe in
-// a signal handler. For the handlers of the signals that end the process
-// (serial.h's CatchEndingSignals); EndProcess does it on the normal way out.
+// a signal handler. ConsoleStart gives the same put-back to the handlers of
+// the signals that end the process (platform/process.h); EndProcess does it
+// on the normal way out. ConsoleStart expects InstallSignalHandlers to have
+// run.
 void RestoreConsole();
 
 // Puts the console back as ConsoleStart found it and ends the process with

@@ -5,24 +5,39 @@
 // program opens later (the serial port) can take a standard stream's place:
 // a closed standard input then reads as ended input, a closed standard
 // output discards the screen. A write to a standard output whose reader has
-// gone (a closed pipe) fails instead of ending the process (SIGPIPE is
-// ignored).
+// gone (a closed pipe) or past a file-size limit fails instead of ending
+// the process (process.h).
 //
-// When standard input is a terminal it is switched to single key presses
-// without echo (ICANON and ECHO off; ISIG stays on, so the interrupt key
-// still ends the program) for as long as the program runs, and put back on
-// every way out: a normal end, an interrupt, a hang-up or a termination
-// request. While the program is stopped (the suspend key, then the shell's
-// fg) the terminal is as the user had it; it is switched to key presses
-// again when the program continues in the foreground. A function or cursor
-// key arrives as an escape sequence and is read as one key press.
-//
-// The handlers of the signals that end the process are the serial
-// layer's (CatchEndingSignals); they put the terminal back through
-// RestoreConsole.
+// Key mode: when standard input is the process's controlling terminal, it
+// is switched to single key presses without echo (ICANON and ECHO off; ISIG
+// stays on, so the interrupt key still ends the program) for as long as the
+// program runs in the foreground, and put back on every way out: a normal
+// end and every signal that ends the process (process.h puts it back
+// through this file's RestoreTerminal). The flag that says the terminal is
+// changed is set before the change, so a signal in between puts back the
+// user's settings, which is harmless.
+// - Started in the background: switching the terminal makes the terminal
+//   driver stop the process (SIGTTOU) until the shell brings it to the
+//   foreground, as after fg; then it goes on in key mode. Where SIGTTOU
+//   was inherited as ignored, the key mode waits for the next continue in
+//   the foreground; where the group is orphaned, the terminal stays as the
+//   user had it.
+// - The suspend key: the terminal is as the user had it while the program
+//   is stopped, and in key mode again when it continues in the foreground.
+//   A stop that the system discards (an orphaned process group: a program
+//   that leads its own session) leaves the key mode as it was.
+// - A terminal on standard input that is not the controlling terminal (the
+//   program was started with setsid) is left untouched and read as ended
+//   input, with one line on standard error saying why: another program (a
+//   shell) reads it, and its interrupt key cannot reach this one.
+// - A put-back from the background (a stopped job ended with kill and
+//   SIGCONT) is not done: the terminal belongs to the foreground job then,
+//   and the key mode was already given back when the program stopped.
+// A function or cursor key arrives as an escape sequence and is read as
+// one key press.
 #include "platform/console.h"
 
-#include "platform/signal_action_posix.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +46,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,7 +54,8 @@ namespace {
 
 struct ConsoleState {
     int inputIsTerminal;
-    volatile sig_atomic_t terminalChanged;    // the key mode is in force
+    volatile sig_atomic_t keyModeWanted;      // the terminal is ours to switch
+    volatile sig_atomic_t terminalChanged;    // the key mode is (or is about to be) in force
     int inputEnded;
     struct termios savedTerminal;    // as the user had it
     struct termios keyTerminal;      // single key presses without echo
@@ -50,12 +67,30 @@ constexpr int kSequenceGapMs = 30;
 // Longest escape sequence read as one key.
 constexpr int kMaxSequenceLength = 16;
 
-// Only calls that are safe in a signal handler.
+bool InForeground()
+{
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// Puts the user's settings back. Only calls that are safe in a signal
+// handler.
 void RestoreTerminal()
 {
-    if (gConsole.terminalChanged) {
+    if (gConsole.terminalChanged && InForeground()) {
         tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.savedTerminal);
         gConsole.terminalChanged = 0;
+    }
+}
+
+// Key presses again after a stop, but only in the foreground (a background
+// process that changes the terminal is stopped once more). Only calls that
+// are safe in a signal handler.
+void TakeKeyModeAgain()
+{
+    if (gConsole.keyModeWanted && !gConsole.terminalChanged && InForeground()) {
+        gConsole.terminalChanged = 1;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) != 0)
+            gConsole.terminalChanged = 0;
     }
 }
 
@@ -74,36 +109,6 @@ void OpenClosedStandardStreams()
             close(opened);
         }
     }
-}
-
-// The suspend key: the terminal goes back to the user while the program is
-// stopped, then the stop takes effect as it would have.
-void OnStopSignal(int signalNumber)
-{
-    const int savedErrno = errno;
-    RestoreTerminal();
-    SetSignalAction(signalNumber, SIG_DFL);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, signalNumber);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    std::raise(signalNumber);
-    // Continued: catch the next suspend again (the key mode is set again by
-    // the continue handler, which runs first).
-    SetSignalAction(signalNumber, OnStopSignal);
-    errno = savedErrno;
-}
-
-// Continued after a stop: key presses again, but only in the foreground
-// (a background process that changes the terminal is stopped once more).
-void OnContinueSignal(int)
-{
-    const int savedErrno = errno;
-    if (!gConsole.terminalChanged && gConsole.inputIsTerminal &&
-        tcgetpgrp(STDIN_FILENO) == getpgrp() &&
-        tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) == 0)
-        gConsole.terminalChanged = 1;
-    errno = savedErrno;
 }
 
 // Waits up to `timeoutMs` for input. 1 input (or its end) waiting, 0 none,
@@ -165,19 +170,38 @@ void ConsoleStart()
 {
     OpenClosedStandardStreams();
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    SetSignalAction(SIGPIPE, SIG_IGN);
     gConsole.inputIsTerminal = isatty(STDIN_FILENO);
-    if (!gConsole.inputIsTerminal || tcgetattr(STDIN_FILENO, &gConsole.savedTerminal) != 0)
+    if (!gConsole.inputIsTerminal)
+        return;
+    if (tcgetsid(STDIN_FILENO) != getsid(0)) {
+        gConsole.inputIsTerminal = 0;
+        gConsole.inputEnded = 1;
+        std::fputs("tlxup: standard input is a terminal but not this program's controlling terminal; "
+                   "it is left as it is and no key is read from it\n",
+                   stderr);
+        return;
+    }
+    if (tcgetattr(STDIN_FILENO, &gConsole.savedTerminal) != 0)
         return;
     gConsole.keyTerminal = gConsole.savedTerminal;
     gConsole.keyTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     gConsole.keyTerminal.c_cc[VMIN] = 1;
     gConsole.keyTerminal.c_cc[VTIME] = 0;
     std::atexit(RestoreTerminal);
-    SetSignalAction(SIGCONT, OnContinueSignal);
-    SetSignalAction(SIGTSTP, OnStopSignal);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) == 0)
-        gConsole.terminalChanged = 1;
+    SetPutBack(kPutBackConsole, RestoreTerminal);
+    SetStopHandlers(RestoreTerminal, TakeKeyModeAgain);
+    gConsole.keyModeWanted = 1;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    if (!InForeground() && (SignalInheritedIgnored(SIGTTOU) || sigismember(&blocked, SIGTTOU) == 1))
+        return;    // the terminal driver would not stop the process: wait for fg
+    // In the background this is where the process waits for the
+    // foreground: the terminal driver stops it until fg, then the call
+    // completes (or fails in an orphaned group).
+    gConsole.terminalChanged = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &gConsole.keyTerminal) != 0)
+        gConsole.terminalChanged = 0;
 }
 
 int KeyWaitDescriptor()

@@ -22,9 +22,10 @@
 // so that its 1 ms pauses and the drain's pauses last what they say rather
 // than the default period of about 15.6 ms; the period is given back on
 // every way out: the normal end, and Ctrl+C, Ctrl+Break or a closed console
-// window, whose handler (the serial layer's CatchEndingSignals) calls
-// RestoreConsole.
+// window, whose handler (platform/process.h) calls RestoreTimer. The flag
+// is set before the period is raised, so a handler in between gives it back.
 #include "platform/console.h"
+#include "platform/process.h"
 
 #include <conio.h>
 #include <io.h>
@@ -132,8 +133,10 @@ void RestoreTimer()
 
 void ConsoleStart()
 {
-    if (timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR)
-        gTimerRaised = 1;
+    SetPutBack(kPutBackConsole, RestoreTimer);
+    gTimerRaised = 1;
+    if (timeBeginPeriod(kTimerPeriodMs) != TIMERR_NOERROR)
+        gTimerRaised = 0;
     OpenOnNulIfClosed(STD_OUTPUT_HANDLE, stdout);
     OpenOnNulIfClosed(STD_ERROR_HANDLE, stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);

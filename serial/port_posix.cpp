@@ -17,7 +17,7 @@
 #include "serial/serial.h"
 
 #include "platform/console.h"
-#include "platform/signal_action_posix.h"
+#include "platform/process.h"
 #include "serial/port_holders.h"
 #include "serial/port_names.h"
 
@@ -35,17 +35,22 @@
 #include <linux/serial.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 
+// A signal's handler puts the port back (RestorePortOnSignal) whenever
+// `changed` is set; open records the settings and sets it before it changes
+// anything, and close clears it before the descriptor goes.
 struct SerialPort {
     int handle;                     // file descriptor; -1 while closed
     int open;                       // 1 while the port is usable
     int baud;                       // rate the line is set to, for the drain estimate
-    int lowLatencySet;              // 1 when open switched the driver to low latency
+    volatile sig_atomic_t lowLatencySet;    // 1 when open (is about to have) switched the driver to low latency
     struct termios savedSettings;   // the port's own settings, as open found them
+    volatile sig_atomic_t changed;  // 1 from before the first change until the port is put back
 };
 
-SerialPort gSerialPort = {-1, 0, 0, 0, {}};
+SerialPort gSerialPort = {-1, 0, 0, 0, {}, 0};
 
 namespace {
 
@@ -105,13 +110,16 @@ int WaitFor(int fd, short events, int timeoutMs)
 // (16 ms on common chips) unless the driver asks for low latency; every
 // packet waits for an answer, so that would double a download. Ports that
 // know no such setting (a pseudo-terminal) refuse, which is fine.
-int RequestLowLatency(int fd)
+// Sets `*set` while the request may be in force (from before it is made).
+void RequestLowLatency(int fd, volatile sig_atomic_t* set)
 {
     struct serial_struct serial = {};
     if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
-        return 0;
+        return;
     serial.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &serial) == 0 ? 1 : 0;
+    *set = 1;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
+        *set = 0;
 }
 
 void RestoreLatency(int fd)
@@ -123,7 +131,7 @@ void RestoreLatency(int fd)
     ioctl(fd, TIOCSSERIAL, &serial);
 }
 #else
-int RequestLowLatency(int) { return 0; }
+void RequestLowLatency(int, volatile sig_atomic_t*) {}
 void RestoreLatency(int) {}
 #endif
 
@@ -146,7 +154,8 @@ bool IsUsersTerminal(int fd)
 }
 
 // Puts the port's own settings back; only calls that are safe in a signal
-// handler. Failures are of no consequence (a device that has gone).
+// handler. Failures are of no consequence (a device that has gone, or a
+// setting that was never made).
 void RestoreSettings(const SerialPort* port)
 {
     if (port->lowLatencySet)
@@ -158,6 +167,8 @@ void RestoreSettings(const SerialPort* port)
 void CloseHandle(SerialPort* port)
 {
     RestoreSettings(port);
+    port->changed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     port->lowLatencySet = 0;
     close(port->handle);
     port->handle = -1;
@@ -281,6 +292,12 @@ bool HeldByAnotherProgram(int fd)
     return true;
 }
 
+// What the handlers of the signals that end the process put back.
+void PutPortBack()
+{
+    RestorePortOnSignal(&gSerialPort);
+}
+
 }  // namespace
 
 int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
@@ -323,13 +340,18 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
         close(fd);
         return 0;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        RecordFailure(kPortOtherError, errno);
-        close(fd);
-        return 0;
-    }
+    // What is put back is recorded before anything is changed: a signal from
+    // here on puts the port back as it was found.
     port->handle = fd;
     port->lowLatencySet = 0;
+    SetPutBack(kPutBackPort, PutPortBack);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    port->changed = 1;
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        RecordFailure(kPortOtherError, errno);
+        CloseHandle(port);
+        return 0;
+    }
     struct termios settings = port->savedSettings;
     MakeRaw(&settings);
     if (!SetSpeed(fd, &settings, code)) {
@@ -341,7 +363,7 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     int dtr = TIOCM_DTR;
     ioctl(fd, TIOCMBIS, &dtr);
     port->baud = baud;
-    port->lowLatencySet = RequestLowLatency(fd);
+    RequestLowLatency(fd, &port->lowLatencySet);
     port->open = 1;
     return 1;
 }
@@ -377,29 +399,8 @@ int ClosePort(SerialPort* port)
 
 void RestorePortOnSignal(const SerialPort* port)
 {
-    if (port->open == 1 && port->handle >= 0)
+    if (port->changed && port->handle >= 0)
         RestoreSettings(port);
-}
-
-namespace {
-
-// Signals whose default action ends the process.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void OnEndingSignal(int signalNumber)
-{
-    RestoreConsole();
-    RestorePortOnSignal(&gSerialPort);
-    SetSignalAction(signalNumber, SIG_DFL);
-    raise(signalNumber);    // ends the process once this handler returns
-}
-
-}  // namespace
-
-void CatchEndingSignals()
-{
-    for (int signalNumber : kEndingSignals)
-        SetSignalAction(signalNumber, OnEndingSignal);
 }
 
 int PortIsOpen(const SerialPort* port)
@@ -425,7 +426,10 @@ int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t startM
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(port->handle, POLLOUT, LeftMs(startMs, kTransferWaitMs)) == 1)
+            // Bounded even where the driver calls itself writable and still
+            // refuses the bytes.
+            const int leftMs = LeftMs(startMs, kTransferWaitMs);
+            if (leftMs > 0 && WaitFor(port->handle, POLLOUT, leftMs) == 1)
                 continue;
         }
         DiscardOutput(port);
@@ -454,19 +458,26 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
         return 0;
     unsigned char* next = static_cast<unsigned char*>(buffer);
     int got = 0;
-    int waitMs = kFirstByteWaitMs;
+    // The first byte's wait counts from the call, so a driver that calls
+    // itself readable and then has nothing (EAGAIN) cannot hold the read:
+    // a retry once the wait is over ends it.
+    const uint32_t startMs = ClockNow();
     uint32_t lastByteMs = 0;
+    bool retrying = false;
     while (got < count) {
-        if (got > 0)
-            waitMs = LeftMs(lastByteMs, kByteGapMs + 1);
+        const int waitMs = got > 0 ? LeftMs(lastByteMs, kByteGapMs + 1) : LeftMs(startMs, kFirstByteWaitMs);
+        if (waitMs <= 0 && retrying)
+            break;
         if (WaitFor(port->handle, POLLIN, waitMs) != 1)
             break;
         const ssize_t n = read(port->handle, next + got, static_cast<size_t>(count - got));
         if (n > 0) {
             got += static_cast<int>(n);
             lastByteMs = ClockNow();
+            retrying = false;
             continue;
         }
+        retrying = true;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         break;    // end of file or an error: the device has gone

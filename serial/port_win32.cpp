@@ -11,10 +11,14 @@
 // Exclusive use is the system's: Windows' serial drivers give a
 // communications port to one handle at a time. The port's own line
 // settings and time-outs, as found at open, are put back before it is
-// closed (the driver keeps them for the next program otherwise).
+// closed (the driver keeps them for the next program otherwise), and by the
+// console control handler (platform/process.h), which takes the port-call
+// lock first: every call that changes the port or its handle holds it.
 #include "serial/serial.h"
 
 #include "platform/console.h"
+#include "platform/process.h"
+#include "serial/port_win32_calls.h"
 
 #include <windows.h>
 
@@ -31,6 +35,8 @@ struct SerialPort {
 
 SerialPort gSerialPort = {};
 
+Win32PortCalls gWin32PortCalls = {WriteFile, ReadFile, GetOverlappedResult, SetCommState, ClearCommError};
+
 namespace {
 
 // Driver queue sizes requested for each direction.
@@ -40,7 +46,7 @@ void ReleaseAll(SerialPort* port)
 {
     if (port->settingsSaved) {
         // Failures are of no consequence here (a device that has gone).
-        SetCommState(port->handle, &port->savedSettings);
+        gWin32PortCalls.setCommState(port->handle, &port->savedSettings);
         SetCommTimeouts(port->handle, &port->savedTimeouts);
         port->settingsSaved = 0;
     }
@@ -75,11 +81,11 @@ int FinishTransfer(SerialPort* port, OVERLAPPED* transfer, BOOL started)
         CancelIoEx(port->handle, transfer);
         // Wait for the cancellation itself; a transfer that finished
         // meanwhile counts with what it moved.
-        if (GetOverlappedResult(port->handle, transfer, &moved, TRUE))
+        if (gWin32PortCalls.getOverlappedResult(port->handle, transfer, &moved, TRUE))
             return static_cast<int>(moved);
         return 0;
     }
-    if (!GetOverlappedResult(port->handle, transfer, &moved, FALSE))
+    if (!gWin32PortCalls.getOverlappedResult(port->handle, transfer, &moved, FALSE))
         return 0;
     return static_cast<int>(moved);
 }
@@ -109,6 +115,12 @@ void RecordOpenError(DWORD error)
     }
 }
 
+// What the console control handler puts back.
+void PutPortBack()
+{
+    RestorePortOnSignal(&gSerialPort);
+}
+
 void PrepareTransfer(OVERLAPPED* transfer)
 {
     const HANDLE event = transfer->hEvent;
@@ -129,6 +141,8 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
         RecordOpenError(GetLastError());
         return 0;
     }
+    LockPortCalls();
+    SetPutBack(kPutBackPort, PutPortBack);
     port->handle = handle;
     ZeroMemory(&port->readTransfer, sizeof port->readTransfer);
     ZeroMemory(&port->writeTransfer, sizeof port->writeTransfer);
@@ -161,16 +175,18 @@ int OpenPortDevice(SerialPort* port, unsigned portNumber, int baud)
     settings.fAbortOnError = FALSE;
     settings.fDtrControl = DTR_CONTROL_ENABLE;
 
-    if (haveSettings && SetCommState(handle, &settings) && SetCommTimeouts(handle, &timeouts) &&
+    if (haveSettings && gWin32PortCalls.setCommState(handle, &settings) && SetCommTimeouts(handle, &timeouts) &&
         SetupComm(handle, kQueueBytes, kQueueBytes) && port->readTransfer.hEvent != nullptr &&
         port->writeTransfer.hEvent != nullptr) {
         port->baud = baud;
         port->open = 1;
+        UnlockPortCalls();
         return 1;
     }
     gPortFailure.reason = kPortSettingsRefused;
     gPortFailure.systemError = static_cast<int>(GetLastError());
     ReleaseAll(port);
+    UnlockPortCalls();
     return 0;
 }
 
@@ -180,35 +196,40 @@ int SetBaudRate(SerialPort* port, int baud)
         return 0;
     DCB settings = {};
     settings.DCBlength = sizeof settings;
+    LockPortCalls();
     if (GetCommState(port->handle, &settings)) {
         SetLine(&settings, baud);
-        if (SetCommState(port->handle, &settings)) {
+        if (gWin32PortCalls.setCommState(port->handle, &settings)) {
             port->baud = baud;
+            UnlockPortCalls();
             return 1;
         }
     }
     ReleaseAll(port);
+    UnlockPortCalls();
     return 0;
 }
 
 int ClosePort(SerialPort* port)
 {
+    LockPortCalls();
     if (port->open == 1 && port->handle != nullptr)
         ReleaseAll(port);
+    UnlockPortCalls();
     port->open = 0;
     port->handle = nullptr;
     return 1;
 }
 
 // Called from the console's control handler, which runs on a thread of
-// its own while the process is being ended.
+// its own while the process is being ended, holding the port-call lock.
 void RestorePortOnSignal(const SerialPort* port)
 {
-    if (port->open != 1 || !port->settingsSaved)
+    if (port->handle == nullptr || !port->settingsSaved)
         return;
     DCB settings = port->savedSettings;
     COMMTIMEOUTS timeouts = port->savedTimeouts;
-    SetCommState(port->handle, &settings);
+    gWin32PortCalls.setCommState(port->handle, &settings);
     SetCommTimeouts(port->handle, &timeouts);
 }
 
@@ -225,7 +246,7 @@ int PortBaud(const SerialPort* port)
 int HandToDriver(SerialPort* port, const void* bytes, int count, uint32_t)
 {
     PrepareTransfer(&port->writeTransfer);
-    const BOOL started = WriteFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->writeTransfer);
+    const BOOL started = gWin32PortCalls.writeFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->writeTransfer);
     return FinishTransfer(port, &port->writeTransfer, started);
 }
 
@@ -234,7 +255,7 @@ int QueuedOutputBytes(SerialPort* port)
 {
     DWORD errors = 0;
     COMSTAT status = {};
-    if (!ClearCommError(port->handle, &errors, &status))
+    if (!gWin32PortCalls.clearCommError(port->handle, &errors, &status))
         return 0;
     return static_cast<int>(status.cbOutQue);
 }
@@ -249,30 +270,12 @@ int ReadBytes(SerialPort* port, void* buffer, int count)
     if (port->open != 1 || port->handle == nullptr || count <= 0)
         return 0;
     PrepareTransfer(&port->readTransfer);
-    const BOOL started = ReadFile(port->handle, buffer, static_cast<DWORD>(count), nullptr, &port->readTransfer);
+    const BOOL started = gWin32PortCalls.readFile(port->handle, buffer, static_cast<DWORD>(count), nullptr, &port->readTransfer);
     return FinishTransfer(port, &port->readTransfer, started);
 }
 
 // A communications handle and the console cannot be waited on together
 // here: the pause is sat out and the caller asks both.
-namespace {
-
-// Console control events end the process through the system's own handler,
-// which runs after this one, on this handler's thread.
-BOOL WINAPI OnConsoleControl(DWORD)
-{
-    RestorePortOnSignal(&gSerialPort);
-    RestoreConsole();
-    return FALSE;
-}
-
-}  // namespace
-
-void CatchEndingSignals()
-{
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
 int WaitForPortOrKeys(SerialPort*, int durationMs)
 {
     PauseMs(durationMs);
@@ -285,7 +288,7 @@ int BytesAvailable(SerialPort* port)
         return 0;
     DWORD errors = 0;
     COMSTAT status = {};
-    if (!ClearCommError(port->handle, &errors, &status))
+    if (!gWin32PortCalls.clearCommError(port->handle, &errors, &status))
         return 0;
     return static_cast<int>(status.cbInQue);
 }

@@ -113,18 +113,13 @@ int SetBaudRate(SerialPort* port, int baud);
 // call. Always returns 1; the port is closed afterwards.
 int ClosePort(SerialPort* port);
 
-// [backend] For a handler of a signal that ends the process: puts the open
+// [backend] For a handler of a signal that ends the process: puts the
 // port's own settings back as ClosePort does, using only calls that are safe
-// in a signal handler, and changes nothing in `port`. Does nothing when the
-// port is closed.
+// in a signal handler, and changes nothing in `port`. Works from the moment
+// OpenPort begins to change the port (its settings as found are recorded
+// first) until ClosePort has put them back; does nothing when the port is
+// closed. OpenPort gives it to platform/process.h's handlers.
 void RestorePortOnSignal(const SerialPort* port);
-
-// [backend] Catches what ends the process from outside (POSIX: SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT; Windows: Ctrl+C, Ctrl+Break, the console window
-// closed): the handler puts back the port's own settings
-// (RestorePortOnSignal on gSerialPort) and the console (RestoreConsole),
-// then the process ends as it would have without it. Call once at start.
-void CatchEndingSignals();
 
 // Writes `count` bytes and returns once they have been handed to the line
 // (the driver's output queue is empty), or after kTransferWaitMs: the

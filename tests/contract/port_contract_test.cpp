@@ -107,6 +107,29 @@ TEST_F(PortContract, OpenSetsTheLineAndKeepsParityAndStopBits)
     EXPECT_EQ(after.cstopb, before.cstopb);
 }
 
+// What the handlers of the signals (on Windows, the console events) that
+// end the process call: the line as it was found, while the port record
+// stays as it is.
+TEST_F(PortContract, PutBackForAnEndingSignalRestoresTheLineAsFound)
+{
+    if (!Needs(Shows::kLineFlags))
+        GTEST_SKIP() << missing;
+    peer::PresetAwkwardLine();
+    const peer::LineSettings before = peer::Line();
+    ASSERT_EQ(OpenPort(&gSerialPort, 1, 115200), 1);
+    ASSERT_EQ(peer::Line().ospeed, 115200);
+    RestorePortOnSignal(&gSerialPort);
+    const peer::LineSettings after = peer::Line();
+    EXPECT_EQ(after.ospeed, before.ospeed);
+    EXPECT_EQ(after.ispeed, before.ispeed);
+    EXPECT_EQ(after.csize, before.csize);
+    EXPECT_EQ(after.ixon, before.ixon);
+    EXPECT_EQ(after.ixoff, before.ixoff);
+    EXPECT_EQ(after.crtscts, before.crtscts);
+    EXPECT_EQ(after.cstopb, before.cstopb);
+    EXPECT_EQ(PortIsOpen(&gSerialPort), 1) << "the put-back changed the port record";
+}
+
 TEST_F(PortContract, PortWithoutDeviceFailsAndStaysClosed)
 {
     const unsigned char byte = 1;

@@ -177,10 +177,16 @@ class Hostile(unittest.TestCase):
                             screen += os.read(master, 4096)
                         except OSError:
                             break
-                    os.write(master, b"q")
+                    if controlling:
+                        os.write(master, b"q")
+                    else:
+                        # Not the controlling terminal: read as ended input,
+                        # so the exit prompt ends at once, without a key.
+                        self.assertEqual(proc.wait(20), 1)
+                        screen += os.read(master, 4096) if select.select([master], [], [], 0.5)[0] else b""
                     self.assertEqual(proc.wait(20), 1)
                     text = screen.decode("latin-1").replace("\r\n", "\n")
-                    self.assertTrue(text.endswith(NOT_OPENED[:-1]), text)
+                    self.assertTrue(text.endswith(NOT_OPENED if not controlling else NOT_OPENED[:-1]), text)
                     self.assertNotIn("^V$", text)
                     self.assertNotIn("\0", text)
                     self.assertEqual(termios.tcgetattr(slave), before)

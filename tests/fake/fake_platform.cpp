@@ -267,8 +267,6 @@ int ClosePort(SerialPort* port)
     return 1;
 }
 
-void CatchEndingSignals() {}
-
 void RestorePortOnSignal(const SerialPort*)
 {
     // The fake has no signals and no settings of its own to put back.

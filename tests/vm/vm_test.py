@@ -104,15 +104,14 @@ class Guests(unittest.TestCase):
         self.exit_key(name)
 
     def exit_key(self, name):
-        """A key at the exit prompt of the run named `name`, which then ends.
-        Once, in about twenty runs while these tests were written, a run
-        stayed at its exit prompt after the key (cause not found: the guest
-        had no watchdog then); a second key is typed then, and said so."""
+        """One key at the exit prompt of the run named `name`, which then
+        ends. Should it not, the guest's watchdog shows where the program
+        waits (its wait channel, stack and the console's settings) before
+        the case fails."""
         self.guest.type("q")
-        if not self.guest.wait_for_screen(name, "\n@@end %s " % name, 5):
-            print("%s: no end 5 s after the exit key; typed it again" % name)
-            self.guest.type("q")
-        self.expect(name, "\n@@end %s " % name, 10)
+        if not self.guest.wait_for_screen(name, "\n@@end %s " % name, 10):
+            self.guest.wait_for("@@ watchdog done", 180)
+            self.fail("no end 10 s after the exit key; console:\n%s" % self.guest.text()[-4000:])
 
     def assert_whole_update(self, sim, screen):
         self.assertEqual(screen, BANNER + "\nCOM1: " + FOUND + NEWER_QUESTION + "Y\n" + progress() + dsp()
