@@ -318,6 +318,10 @@ bool RunConsoleCase(Op op, const SysFault& fault, const SysFault& second, Sees s
     struct termios userTerminal = {};
     if (slave >= 0)
         tcgetattr(slave, &userTerminal);
+    // Piped input: the key is in the pipe before the child looks, so that
+    // no case depends on which process runs first.
+    if (!onTerminal && write(keys[1], "a", 1) != 1)
+        return false;
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -374,9 +378,6 @@ bool RunConsoleCase(Op op, const SysFault& fault, const SysFault& second, Sees s
         if (write(master, bytes, std::strlen(bytes)) != static_cast<ssize_t>(std::strlen(bytes)))
             return false;
     } else {
-        const char* bytes = "a";
-        if (write(keys[1], bytes, std::strlen(bytes)) != static_cast<ssize_t>(std::strlen(bytes)))
-            return false;
         close(keys[1]);
         close(keys[0]);
     }

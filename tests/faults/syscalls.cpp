@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -143,6 +144,21 @@ std::string SysCallTrace()
     return std::string(gFaults.trace, static_cast<size_t>(gFaults.traceLength));
 }
 
+namespace {
+
+// /proc and /sys and what lies below them.
+bool IsKernelInformation(const char* path)
+{
+    for (const char* top : {"/proc", "/sys"}) {
+        const size_t length = std::strlen(top);
+        if (std::strncmp(path, top, length) == 0 && (path[length] == '\0' || path[length] == '/'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 int __wrap_open(const char* path, int flags, ...)
@@ -154,7 +170,10 @@ int __wrap_open(const char* path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if (Hit(kSysOpen))
+    // The kernel's own information files (the console's name under /sys,
+    // the look for other holders of a port under /proc) are read on the
+    // way to the device; the cases count the opens of devices only.
+    if (!IsKernelInformation(path) && Hit(kSysOpen))
         return Fail();
     return __real_open(path, flags, mode);
 }
