@@ -225,7 +225,11 @@ class PortFailures(unittest.TestCase):
             os.close(master)
             os.close(slave)
         self.assertEqual(screen.decode("latin-1").replace("\r\n", "\n"), not_opened((1,))[:-1])
-        self.assertEqual(err, "tlxup: COM1 (%s): your own terminal, not a serial port; name the device's port "
+        # The terminal is not the program's controlling one (a session of its
+        # own): it is also left alone as the keyboard, which says so first.
+        self.assertEqual(err, "tlxup: standard input is a terminal but not this program's controlling terminal; "
+                              "it is left as it is and no key is read from it\n"
+                              "tlxup: COM1 (%s): your own terminal, not a serial port; name the device's port "
                               "instead\n" % path)
 
 
