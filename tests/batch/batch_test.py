@@ -150,7 +150,9 @@ class Batch(unittest.TestCase):
         env = dict(os.environ, TLXUP_PORTS=paced.path + ":" + waiting.path, TERM="xterm")
         screen = Screen([TLXBATCH, "--json", self.json_path, "--allow-same"], env=env)
         try:
-            self.assertTrue(screen.wait_for("downloading  10%", 60), screen.text()[-2000:])
+            # The live line is drawn again at its own pace, so it may pass
+            # over a given percentage: any in the teens will do.
+            self.assertTrue(screen.wait_for_match(r"downloading  1\d%", 60), screen.text()[-2000:])
             screen.type("\x03")
             status = screen.wait_exit(20)
         finally:

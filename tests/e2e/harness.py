@@ -6,6 +6,7 @@ program writes is collected byte for byte.
 """
 import fcntl
 import os
+import re
 import pty
 import select
 import signal
@@ -63,6 +64,19 @@ class Screen:
             if not self._pump(min(left, 0.1)) and self.proc.poll() is not None:
                 self._drain()
                 return needle in self.text()
+        return True
+
+    def wait_for_match(self, pattern, timeout):
+        """Waits until the text written matches the regular expression
+        `pattern`; True when it does."""
+        deadline = time.monotonic() + timeout
+        while re.search(pattern, self.text()) is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if not self._pump(min(left, 0.1)) and self.proc.poll() is not None:
+                self._drain()
+                return re.search(pattern, self.text()) is not None
         return True
 
     def type(self, keys):
