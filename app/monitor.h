@@ -31,6 +31,11 @@ extern char MessageBuffer[kMessageBufferSize];
 void FeedMessageByte(uint8_t byte);
 
 // Runs the handler of the first table row whose pattern begins `text` and is
-// not followed there by an ASCII letter. Returns 0 when a row matched and
-// its handler ran, 1 when none matched (the message is dropped).
+// not followed there by an ASCII letter. Result (DispatchResult):
+//   kDispatchHandled (0)  a row matched and its handler ran
+//   kDispatchDropped (1)  no row matched; the message is dropped
+enum DispatchResult : int {
+    kDispatchHandled = 0,
+    kDispatchDropped = 1,
+};
 int DispatchMessage(const char* text);
