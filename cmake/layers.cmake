@@ -24,20 +24,26 @@
 # Win32, by the system being built for) for the programs, the fake in
 # tests/fake for the unit tests.
 
-# Publishes `headers` (paths from the source root) as the include
-# directory of layer `target`.
-function(tlx_layer_headers target)
-  set(dir ${PROJECT_BINARY_DIR}/layers/${target})
+# Publishes `headers` (paths from `root`, the source root) in `dir` as an
+# include directory of `target`. For the layers and for the image tool,
+# whose stand-alone build has a project of its own.
+function(tlx_publish_headers target root dir)
   file(REMOVE_RECURSE ${dir})
   foreach(header ${ARGN})
     get_filename_component(folder ${header} DIRECTORY)
     file(MAKE_DIRECTORY ${dir}/${folder})
     # A copy where the file system has no links; it is made again whenever
     # the tree is configured.
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${dir}/${header} COPY_ON_ERROR SYMBOLIC)
+    file(CREATE_LINK ${root}/${header} ${dir}/${header} COPY_ON_ERROR SYMBOLIC)
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/${header})
   endforeach()
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
   target_include_directories(${target} PUBLIC ${dir})
+endfunction()
+
+# Publishes `headers` (paths from the source root) as the include
+# directory of layer `target`.
+function(tlx_layer_headers target)
+  tlx_publish_headers(${target} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers/${target} ${ARGN})
 endfunction()
 
 # Links every layer of the program's logic into `target` (object libraries
