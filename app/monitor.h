@@ -22,6 +22,9 @@ constexpr int kMessageBufferSize = 256;
 
 // The process-wide message buffer: all zero at start, never cleared. A
 // dispatched message stands at its start, followed by "$" and a NUL.
+// Beside it, in monitor.cpp and private to it, the length of the message
+// being gathered (0 at start): only FeedMessageByte changes either, and
+// both live as long as the process, across downloads.
 extern char MessageBuffer[kMessageBufferSize];
 
 // Takes one received byte, as a signed 8-bit character: bytes of 31 or less
