@@ -1,4 +1,5 @@
-# The program's layers, bottom up, each one CMake library:
+# The program's layers, bottom up, each one CMake library, are listed once,
+# in cmake/layers.txt (with what each holds):
 #
 #   tlx_platform   serial/, platform/   the port, port names, clock, pauses,
 #                                       console and byte readers (the common
@@ -9,6 +10,9 @@
 #   tlx_firmware   firmware/            images, catalogue, compatibility
 #   tlx_update     update/              confirmation and download
 #   tlx_app        app/                 entry, port scan, update loop, monitor
+#
+# tlx_link_layers links each layer to the one below it, in that file's
+# order; nothing else writes a link between layers.
 #
 # Beside them, above every layer: tlx_batch (batch/), the screen reader and
 # reports of tlxbatch, which runs tlxup and uses only the platform layer's
@@ -46,8 +50,30 @@ function(tlx_layer_headers target)
   tlx_publish_headers(${target} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers/${target} ${ARGN})
 endfunction()
 
+# The libraries of the layers, bottom up, from cmake/layers.txt.
+set(tlx_layer_libraries "")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/layers.txt tlx_layer_lines REGEX "^layer ")
+foreach(line ${tlx_layer_lines})
+  string(REGEX REPLACE " +" ";" fields "${line}")
+  list(GET fields 2 library)
+  list(APPEND tlx_layer_libraries ${library})
+endforeach()
+
+# Links each layer's library to the one below it (once every layer's
+# library is defined): its headers and, through it, those of every layer
+# further down.
+function(tlx_link_layers)
+  set(below "")
+  foreach(library ${tlx_layer_libraries})
+    if(below)
+      target_link_libraries(${library} PUBLIC ${below})
+    endif()
+    set(below ${library})
+  endforeach()
+endfunction()
+
 # Links every layer of the program's logic into `target` (object libraries
 # give their objects only to the targets that name them).
 function(tlx_link_logic target)
-  target_link_libraries(${target} PRIVATE tlx_platform tlx_models tlx_protocol tlx_firmware tlx_update tlx_app)
+  target_link_libraries(${target} PRIVATE ${tlx_layer_libraries})
 endfunction()
