@@ -34,11 +34,9 @@ extern char MessageBuffer[kMessageBufferSize];
 void FeedMessageByte(uint8_t byte);
 
 // Runs the handler of the first table row whose pattern begins `text` and is
-// not followed there by an ASCII letter. Result (DispatchResult):
-//   kDispatchHandled (0)  a row matched and its handler ran
-//   kDispatchDropped (1)  no row matched; the message is dropped
+// not followed there by an ASCII letter. Result:
 enum DispatchResult : int {
-    kDispatchHandled = 0,
-    kDispatchDropped = 1,
+    kDispatchHandled = 0,    // a row matched and its handler ran
+    kDispatchDropped = 1,    // no row matched; the message is dropped
 };
 int DispatchMessage(const char* text);

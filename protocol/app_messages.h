@@ -50,15 +50,14 @@ constexpr uint32_t kNoOptionWord = 0xFFFFFFFFu;
 // the count, and a "^" that comes after kMessageJunkLimit bytes or more
 // ends the read. So one call reads at most kMessageJunkLimit + capacity
 // bytes.
-// Result (MessageResult):
-//   kMessageRead (0)     a message ending in "$", or capacity - 1
-//                        characters of one, is in the buffer, terminated by
-//                        NUL
-//   kMessageNotRead (1)  a byte did not arrive in time, kMessageJunkLimit
-//                        bytes came before the message's "^" (or `capacity`
-//                        is below 2); the buffer content is of no use
+// Result:
 enum MessageResult : int {
+    // A message ending in "$", or capacity - 1 characters of one, is in the
+    // buffer, terminated by NUL.
     kMessageRead = 0,
+    // A byte did not arrive in time, kMessageJunkLimit bytes came before
+    // the message's "^" (or `capacity` is below 2); the buffer content is
+    // of no use.
     kMessageNotRead = 1,
 };
 int ReadMessage(char* buffer, int capacity);
@@ -69,21 +68,15 @@ int ReadMessage(char* buffer, int capacity);
 // The name is up to 31 characters; the character after its closing quote
 // and each separator are skipped whatever they are. The record is written
 // as the parse goes; the model name only on success.
-// Result (VersionReplyResult, shared with QueryVersion):
-//   kVersionReplyParsed (0)      parsed; every field, the model name
-//                                included, is set
-//   kVersionReplyNone (1)        the text does not begin with =V and a
-//                                blank and a double quote
-//   kVersionReplyNameOpen (2)    the product name is not closed by a double
-//                                quote within 31 characters (or the text
-//                                ends inside it)
-//   kVersionReplyTrailing (3)    after the version and the optional parts
-//                                the text does not stand at "$"
+// Result (also QueryVersion's):
 enum VersionReplyResult : int {
-    kVersionReplyParsed = 0,
-    kVersionReplyNone = 1,
-    kVersionReplyNameOpen = 2,
-    kVersionReplyTrailing = 3,
+    kVersionReplyParsed = 0,      // parsed; every field, the model name included, is set
+    kVersionReplyNone = 1,        // the text does not begin with =V and a blank and a
+                                  // double quote
+    kVersionReplyNameOpen = 2,    // the product name is not closed by a double quote
+                                  // within 31 characters (or the text ends inside it)
+    kVersionReplyTrailing = 3,    // after the version and the optional parts the text
+                                  // does not stand at "$"
 };
 int ParseVersionReply(DeviceInfo* record, const char* text);
 
@@ -94,12 +87,11 @@ int ParseVersionReply(DeviceInfo* record, const char* text);
 // kept), then reads messages, passing over the empty message and "+$",
 // at most kSkippedMessageLimit - 1 of them.
 // Result (VersionReplyResult):
-//   kVersionReplyParsed (0)  the record holds the device's identity
-//   kVersionReplyNone (1)    no byte came within kMessageByteBudgetMs while a message was
-//      awaited or kVersionQueryLimitMs had passed since the query began, a
-//      message read met kMessageJunkLimit, kSkippedMessageLimit messages
-//      were passed over, or the first message that counts is no version
-//      reply
-//   kVersionReplyNameOpen (2), kVersionReplyTrailing (3)  as from
-//                            ParseVersionReply
+//   kVersionReplyParsed  the record holds the device's identity
+//   kVersionReplyNone    no byte came within kMessageByteBudgetMs while a
+//      message was awaited or kVersionQueryLimitMs had passed since the
+//      query began, a message read met kMessageJunkLimit,
+//      kSkippedMessageLimit messages were passed over, or the first message
+//      that counts is no version reply
+//   kVersionReplyNameOpen, kVersionReplyTrailing  as from ParseVersionReply
 int QueryVersion(DeviceInfo* record, int listenOnly);

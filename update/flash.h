@@ -34,14 +34,16 @@ enum FlashResult : int {
 //
 // Result (FlashResult), and how each run leaves the device and
 // gUpdateState:
-//   kFlashDone (0)  every record was accepted; device reset; 19200 baud; detectMode
-//      stays BootLoader
-//   kFlashFailed (1)  the download failed: boot loader silent (no reset sent), start
-//      command failed (device left in its boot loader), or a record failed
-//      (device reset); 19200 baud; detectMode None
-//   kFlashOtherDevice (2)  the boot loader that answered belongs to another device: nothing was
-//      written or printed; it was reset (ReturnToApplication) and the port
-//      is at 19200 baud; detectMode None
+//   kFlashDone         every record was accepted; device reset; 19200 baud;
+//                      detectMode stays BootLoader
+//   kFlashFailed       the download failed: boot loader silent (no reset
+//                      sent), start command failed (device left in its boot
+//                      loader), or a record failed (device reset); 19200
+//                      baud; detectMode None
+//   kFlashOtherDevice  the boot loader that answered belongs to another
+//                      device: nothing was written or printed; it was reset
+//                      (ReturnToApplication) and the port is at 19200 baud;
+//                      detectMode None
 int FlashImage();
 
 // Before a download to a device that detection found in its boot loader
@@ -49,10 +51,12 @@ int FlashImage();
 // it is, with FlushWithZeros and QueryBootInfo, and compares the answer
 // with gDeviceInfo. FlashImage then starts with the start packet. Result
 // (FlashResult):
-//   kFlashDone (0)  the same device; the port stays at 115200 baud, detectMode BootLoader
-//   kFlashFailed (1)  the boot loader did not answer: the no-response line is written;
-//      19200 baud; detectMode None
-//   kFlashOtherDevice (2)  another device answered: nothing printed; 19200 baud; detectMode None
+//   kFlashDone         the same device; the port stays at 115200 baud,
+//                      detectMode BootLoader
+//   kFlashFailed       the boot loader did not answer: the no-response line
+//                      is written; 19200 baud; detectMode None
+//   kFlashOtherDevice  another device answered: nothing printed; 19200
+//                      baud; detectMode None
 int ReidentifyBootLoader();
 
 // Whether the boot loader's information reply `info` describes `device`:
