@@ -1,15 +1,5 @@
 # The program's layers, bottom up, each one CMake library, are listed once,
-# in cmake/layers.txt (with what each holds):
-#
-#   tlx_platform   serial/, platform/   the port, port names, clock, pauses,
-#                                       console and byte readers (the common
-#                                       code; a backend library completes it)
-#   tlx_models     firmware/model_table the table of model names
-#   tlx_protocol   protocol/            boot loader packets, application
-#                                       messages, detection
-#   tlx_firmware   firmware/            images, catalogue, compatibility
-#   tlx_update     update/              confirmation and download
-#   tlx_app        app/                 entry, port scan, update loop, monitor
+# in cmake/layers.txt, with what each holds.
 #
 # tlx_link_layers links each layer to the one below it, in that file's
 # order; nothing else writes a link between layers.
