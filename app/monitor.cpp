@@ -107,8 +107,8 @@ int DispatchMessage(const char* text)
             ++i;
         if (i == count && !IsAsciiLetter(text[count])) {
             row->handler();
-            return 0;
+            return kDispatchHandled;
         }
     }
-    return 1;
+    return kDispatchDropped;
 }

@@ -22,6 +22,9 @@ constexpr int kMessageBufferSize = 256;
 
 // The process-wide message buffer: all zero at start, never cleared. A
 // dispatched message stands at its start, followed by "$" and a NUL.
+// Beside it, in monitor.cpp and private to it, the length of the message
+// being gathered (0 at start): only FeedMessageByte changes either, and
+// both live as long as the process, across downloads.
 extern char MessageBuffer[kMessageBufferSize];
 
 // Takes one received byte, as a signed 8-bit character: bytes of 31 or less
@@ -31,6 +34,9 @@ extern char MessageBuffer[kMessageBufferSize];
 void FeedMessageByte(uint8_t byte);
 
 // Runs the handler of the first table row whose pattern begins `text` and is
-// not followed there by an ASCII letter. Returns 0 when a row matched and
-// its handler ran, 1 when none matched (the message is dropped).
+// not followed there by an ASCII letter. Result:
+enum DispatchResult : int {
+    kDispatchHandled = 0,    // a row matched and its handler ran
+    kDispatchDropped = 1,    // no row matched; the message is dropped
+};
 int DispatchMessage(const char* text);

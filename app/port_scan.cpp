@@ -38,7 +38,7 @@ int32_t ScanPorts(int32_t firstPort, int32_t lastPort)
         }
         gUpdateState.currentBaud = kApplicationBaud;
         DrainInput();
-        if (DetectDevice() != 0) {
+        if (DetectDevice() != kDetectionFound) {
             Print("No Tolvex devices detected.");
             ClosePort(&gSerialPort);
             continue;

@@ -38,7 +38,7 @@ void FeedWaitingBytes()
 // check, ask, download.
 void UpdateTick(int32_t port)
 {
-    if (DetectDevice() != 0) {
+    if (DetectDevice() != kDetectionFound) {
         Print("\nNo Tolvex device found on COM%u.\n", static_cast<uint32_t>(port));
         ExitProgram(1);
     }
@@ -51,7 +51,7 @@ void UpdateTick(int32_t port)
     }
     const unsigned char* image = gUpdateState.selectedImage;
     const int code = CheckCompatibility(gDeviceInfo, image);
-    if (code != 0) {
+    if (code != kCompatible) {
         // The same device would give the same answer on every tick: end here.
         ReportIncompatibility(code, gDeviceInfo, image);
         ExitProgram(1);

@@ -16,13 +16,14 @@ enum CompatibilityResult : int {
 
 // Judges `image` (a catalogue image) against `device`. The tests run in
 // this order and the first that applies decides: the device is not listed
-// (its 16-bit values widened without sign): 2; the image's 32-bit fields
-// are not listed: 1; family codes differ: 3; PCB revisions differ: 4;
-// otherwise 0. Changes nothing, prints nothing.
+// (its 16-bit values widened without sign): kDeviceNotListed; the image's
+// 32-bit fields are not listed: kImageNotListed; family codes differ:
+// kFamilyMismatch; PCB revisions differ: kPcbRevisionMismatch; otherwise
+// kCompatible. Changes nothing, prints nothing.
 int CheckCompatibility(const DeviceInfo& device, const unsigned char* image);
 
-// Prints the report for a CheckCompatibility result 1 to 4, then the
-// advice with the maker's support address. Prints nothing for any other
-// `code`. Product and model names are printed bounded at
+// Prints the report for a CheckCompatibility result other than
+// kCompatible (1 to 4), then the advice with the maker's support address.
+// Prints nothing for any other `code`. Product and model names are printed bounded at
 // kProductNameSize bytes, so a name without its NUL is safe.
 void ReportIncompatibility(int code, const DeviceInfo& device, const unsigned char* image);

@@ -25,24 +25,24 @@ int ReadMessageWithin(char* buffer, int capacity, uint32_t startMs, int limitMs)
     if (capacity < 2) {
         if (capacity == 1)
             buffer[0] = '\0';
-        return 1;
+        return kMessageNotRead;
     }
     int count = 0;
     for (int bytesRead = 0;; ++bytesRead) {
         unsigned char byte = 0;
         const int budgetMs = BudgetWithinLimit(kMessageByteBudgetMs, startMs, limitMs);
         if (budgetMs < 0 || ReadWithDeadline(&gSerialPort, &byte, 1, budgetMs) != 1)
-            return 1;
+            return kMessageNotRead;
         if (byte == '^') {
             if (bytesRead >= kMessageJunkLimit)
-                return 1;
+                return kMessageNotRead;
             count = 0;
             continue;
         }
         buffer[count++] = static_cast<char>(byte);
         if (byte == '$' || count == capacity - 1) {
             buffer[count] = '\0';
-            return 0;
+            return kMessageRead;
         }
     }
 }
@@ -57,7 +57,7 @@ int ReadMessage(char* buffer, int capacity)
 int ParseVersionReply(DeviceInfo* record, const char* text)
 {
     if (text[0] != '=' || text[1] != 'V' || text[2] != ' ' || text[3] != '"')
-        return 1;
+        return kVersionReplyNone;
     const char* p = text + 4;
 
     int copied = 0;
@@ -65,7 +65,7 @@ int ParseVersionReply(DeviceInfo* record, const char* text)
         record->productName[copied++] = *p++;
     record->productName[copied] = '\0';
     if (*p != '"')
-        return 2;
+        return kVersionReplyNameOpen;
     p = Advance(Advance(p));    // the quote and the character after it
 
     // Each component is added in 32 bits: one too large for its byte
@@ -103,10 +103,10 @@ int ParseVersionReply(DeviceInfo* record, const char* text)
         record->optionWord = kNoOptionWord;
     }
     if (*p != '$')
-        return 3;
+        return kVersionReplyTrailing;
 
     ChooseModelName(record);
-    return 0;
+    return kVersionReplyParsed;
 }
 
 int QueryVersion(DeviceInfo* record, int listenOnly)
@@ -123,10 +123,10 @@ int QueryVersion(DeviceInfo* record, int listenOnly)
 
     char text[kVersionMessageSize];
     for (int skipped = 0; skipped < kSkippedMessageLimit; ++skipped) {
-        if (ReadMessageWithin(text, kVersionMessageSize, startMs, kVersionQueryLimitMs) != 0)
-            return 1;
+        if (ReadMessageWithin(text, kVersionMessageSize, startMs, kVersionQueryLimitMs) != kMessageRead)
+            return kVersionReplyNone;
         if (std::strcmp(text, "$") != 0 && std::strcmp(text, "+$") != 0)
             return ParseVersionReply(record, text);
     }
-    return 1;
+    return kVersionReplyNone;
 }

@@ -51,11 +51,15 @@ constexpr uint32_t kNoOptionWord = 0xFFFFFFFFu;
 // ends the read. So one call reads at most kMessageJunkLimit + capacity
 // bytes.
 // Result:
-//   0  a message ending in "$", or capacity - 1 characters of one, is in
-//      the buffer, terminated by NUL
-//   1  a byte did not arrive in time, kMessageJunkLimit bytes came before
-//      the message's "^" (or `capacity` is below 2); the buffer content is
-//      of no use
+enum MessageResult : int {
+    // A message ending in "$", or capacity - 1 characters of one, is in the
+    // buffer, terminated by NUL.
+    kMessageRead = 0,
+    // A byte did not arrive in time, kMessageJunkLimit bytes came before
+    // the message's "^" (or `capacity` is below 2); the buffer content is
+    // of no use.
+    kMessageNotRead = 1,
+};
 int ReadMessage(char* buffer, int capacity);
 
 // Fills `record` from the NUL-terminated text of a message as ReadMessage
@@ -64,13 +68,16 @@ int ReadMessage(char* buffer, int capacity);
 // The name is up to 31 characters; the character after its closing quote
 // and each separator are skipped whatever they are. The record is written
 // as the parse goes; the model name only on success.
-// Result:
-//   0  parsed; every field, the model name included, is set
-//   1  the text does not begin with =V and a blank and a double quote
-//   2  the product name is not closed by a double quote within 31
-//      characters (or the text ends inside it)
-//   3  after the version and the optional parts the text does not stand
-//      at "$"
+// Result (also QueryVersion's):
+enum VersionReplyResult : int {
+    kVersionReplyParsed = 0,      // parsed; every field, the model name included, is set
+    kVersionReplyNone = 1,        // the text does not begin with =V and a blank and a
+                                  // double quote
+    kVersionReplyNameOpen = 2,    // the product name is not closed by a double quote
+                                  // within 31 characters (or the text ends inside it)
+    kVersionReplyTrailing = 3,    // after the version and the optional parts the text
+                                  // does not stand at "$"
+};
 int ParseVersionReply(DeviceInfo* record, const char* text);
 
 // Asks the application for its version ("^V$") unless `listenOnly` is not
@@ -79,12 +86,12 @@ int ParseVersionReply(DeviceInfo* record, const char* text);
 // 0, option word kNoOptionWord, empty product name; the model name is
 // kept), then reads messages, passing over the empty message and "+$",
 // at most kSkippedMessageLimit - 1 of them.
-// Result:
-//   0  the record holds the device's identity
-//   1  no byte came within kMessageByteBudgetMs while a message was
-//      awaited or kVersionQueryLimitMs had passed since the query began, a
-//      message read met kMessageJunkLimit, kSkippedMessageLimit messages
-//      were passed over, or the first message that counts is no version
-//      reply
-//   2, 3  as from ParseVersionReply
+// Result (VersionReplyResult):
+//   kVersionReplyParsed  the record holds the device's identity
+//   kVersionReplyNone    no byte came within kMessageByteBudgetMs while a
+//      message was awaited or kVersionQueryLimitMs had passed since the
+//      query began, a message read met kMessageJunkLimit,
+//      kSkippedMessageLimit messages were passed over, or the first message
+//      that counts is no version reply
+//   kVersionReplyNameOpen, kVersionReplyTrailing  as from ParseVersionReply
 int QueryVersion(DeviceInfo* record, int listenOnly);

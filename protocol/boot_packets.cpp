@@ -54,7 +54,7 @@ int ReadSkippingFiller(unsigned char* out, int budgetMs, const ExchangeLimit& li
 int WriteSingleByte(uint8_t value)
 {
     const unsigned char byte = value;
-    return WriteBytes(&gSerialPort, &byte, 1) == 1 ? 0 : 1;
+    return WriteBytes(&gSerialPort, &byte, 1) == 1 ? kByteWritten : kByteNotWritten;
 }
 
 int SendPacketWithin(const unsigned char* data, int length, int waitForAck, int budgetMs, const ExchangeLimit& limit);
@@ -110,31 +110,31 @@ namespace {
 int SendPacketWithin(const unsigned char* data, int length, int waitForAck, int budgetMs, const ExchangeLimit& limit)
 {
     if (length < 0 || length > kMaxPacketData)
-        return 1;
+        return kSendSizeNotWritten;
     const unsigned char size = static_cast<unsigned char>(length + 2);
     const unsigned char checksum = PacketChecksum(data, static_cast<uint8_t>(length));
     if (WriteBytes(&gSerialPort, &size, 1) != 1)
-        return 1;
+        return kSendSizeNotWritten;
     if (WriteBytes(&gSerialPort, &checksum, 1) != 1)
-        return 2;
+        return kSendChecksumNotWritten;
     if (length > 0 && WriteBytes(&gSerialPort, data, length) != length)
-        return 3;
+        return kSendDataShort;
     if (waitForAck == 0)
-        return 0;
+        return kSendDone;
     unsigned char answer = 0;
     if (ReadSkippingFiller(&answer, budgetMs, limit) == 0)
-        return 4;
-    return answer == kAckByte ? 0 : 5;
+        return kSendNoAnswer;
+    return answer == kAckByte ? kSendDone : kSendNotAcknowledged;
 }
 
 int ReceivePacketWithin(unsigned char* destination, uint8_t* length, int budgetMs, const ExchangeLimit& limit)
 {
     unsigned char size = 0;
     if (ReadSkippingFiller(&size, budgetMs, limit) == 0)
-        return 6;
+        return kReceiveNoSize;
     unsigned char checksum = 0;
     if (ReadWithin(&checksum, 1, budgetMs, limit) != 1)
-        return 7;
+        return kReceiveNoChecksum;
 
     // The whole data is read, even beyond the destination's capacity, so
     // that the line stays in step and the checksum covers all of it. A size
@@ -145,17 +145,17 @@ int ReceivePacketWithin(unsigned char* destination, uint8_t* length, int budgetM
     unsigned char scratch[kMaxPacketDataAnnounced];
     if (ReadWithin(scratch, dataLength, budgetMs, limit) != dataLength) {
         *length = 0;
-        return 8;
+        return kReceiveDataShort;
     }
     if (PacketChecksum(scratch, dataLength) != checksum) {
         *length = 0;
         SendNak();
-        return 9;
+        return kReceiveChecksumMismatch;
     }
     const uint8_t stored = dataLength < *length ? dataLength : *length;
     std::memcpy(destination, scratch, stored);
     *length = stored;
-    return SendAck();
+    return SendAck() == kByteWritten ? kReceiveDone : kReceiveAckNotWritten;
 }
 
 }  // namespace
@@ -166,21 +166,21 @@ int SendNak() { return WriteSingleByte(kNakByte); }
 int RunCommand(const unsigned char* data, int length, int budgetMs)
 {
     const ExchangeLimit limit = {ClockNow(), kCommandLimitMs};
-    if (SendPacketWithin(data, length, 1, budgetMs, limit) != 0)
-        return 1;
+    if (SendPacketWithin(data, length, 1, budgetMs, limit) != kSendDone)
+        return kCommandPacketFailed;
     // The status packet is received into the byte that held the request,
     // so a status packet without data bytes leaves 0x23 there.
     unsigned char status = kCommandGetStatus;
-    if (SendPacketWithin(&status, 1, 1, budgetMs, limit) != 0)
-        return 2;
+    if (SendPacketWithin(&status, 1, 1, budgetMs, limit) != kSendDone)
+        return kCommandStatusRequestFailed;
     uint8_t capacity = 1;
-    if (ReceivePacketWithin(&status, &capacity, budgetMs, limit) != 0)
-        return 3;
+    if (ReceivePacketWithin(&status, &capacity, budgetMs, limit) != kReceiveDone)
+        return kCommandNoStatus;
     if (status == kStatusFlashFailure)
-        return 4;
+        return kCommandFlashFailure;
     if (status == kStatusSuccess)
-        return 0;
-    return 5;
+        return kCommandSucceeded;
+    return kCommandOtherStatus;
 }
 
 int QueryBootInfo(BootInfo* record, int* olderLayout)
@@ -198,14 +198,14 @@ int QueryBootInfo(BootInfo* record, int* olderLayout)
     bytes[kBootInfoNameOffset] = 0;
 
     unsigned char command = kCommandInformation;
-    if (SendPacketWithin(&command, 1, 1, kInformationAckBudgetMs, limit) != 0)
-        return 1;
+    if (SendPacketWithin(&command, 1, 1, kInformationAckBudgetMs, limit) != kSendDone)
+        return kInformationNotAcknowledged;
     uint8_t capacity = kBootInfoSize;
-    if (ReceivePacketWithin(bytes, &capacity, kInformationReplyBudgetMs, limit) != 0)
-        return 2;
+    if (ReceivePacketWithin(bytes, &capacity, kInformationReplyBudgetMs, limit) != kReceiveDone)
+        return kInformationNoReply;
     bytes[kBootInfoSize - 1] = 0;
     if (BootInfoLayoutWord(*record) != 0)
-        return 0;
+        return kInformationDone;
 
     // Older layout: version and name sit 20 bytes lower. Move bytes 8..44 up
     // to 28..64, from the top down so that every byte is read before the
@@ -218,7 +218,7 @@ int QueryBootInfo(BootInfo* record, int* olderLayout)
     for (int from = 44; from >= 8; --from)
         bytes[from + 20] = bytes[from];
     std::memset(bytes + 8, 0, 20);
-    return 0;
+    return kInformationDone;
 }
 
 void FlushWithZeros()

@@ -119,13 +119,16 @@ uint8_t PacketChecksum(const unsigned char* bytes, uint8_t count);
 // checksum byte, data; a packet without data has no third write). With `waitForAck` not 0 it then reads the
 // acknowledgement, skipping filler, each read with `budgetMs` anew.
 // Send status:
-//   0  sent and, when asked for, acknowledged with ACK
-//   1  the size byte was not written (also: `length` above kMaxPacketData,
-//      which no size byte can express; nothing is written then)
-//   2  the checksum byte was not written
-//   3  fewer data bytes were written than `length`
-//   4  no byte other than filler came within the budget
-//   5  a byte other than ACK came (NAK included)
+enum SendStatus : int {
+    kSendDone = 0,                  // sent and, when asked for, acknowledged with ACK
+    kSendSizeNotWritten = 1,        // the size byte was not written (also: `length` above
+                                    // kMaxPacketData, which no size byte can express;
+                                    // nothing is written then)
+    kSendChecksumNotWritten = 2,    // the checksum byte was not written
+    kSendDataShort = 3,             // fewer data bytes were written than `length`
+    kSendNoAnswer = 4,              // no byte other than filler came within the budget
+    kSendNotAcknowledged = 5,       // a byte other than ACK came (NAK included)
+};
 int SendPacket(const unsigned char* data, int length, int waitForAck, int budgetMs);
 
 // Receives one packet into `destination`. `*length` is the destination's
@@ -135,19 +138,25 @@ int SendPacket(const unsigned char* data, int length, int waitForAck, int budget
 // are stored, and the destination is written only when the checksum
 // matched. On return `*length` is the number of bytes stored (status 0 or
 // 1), 0 after statuses 8 and 9, and unchanged after statuses 6 and 7.
-// Receive status:
-//   0  the checksum matched and ACK was written
-//   1  the checksum matched and the ACK byte was not written
-//   6  no byte other than filler came within the budget where the size
-//      byte was expected
-//   7  no checksum byte came within the budget
-//   8  fewer data bytes than the size byte announced came within the budget
-//   9  the checksum did not match; NAK was sent (written or not) and
-//      nothing was stored
+// Receive status; its numbers follow the send statuses':
+enum ReceiveStatus : int {
+    kReceiveDone = 0,                // the checksum matched and ACK was written
+    kReceiveAckNotWritten = 1,       // the checksum matched and the ACK byte was not written
+    kReceiveNoSize = 6,              // no byte other than filler came within the budget
+                                     // where the size byte was expected
+    kReceiveNoChecksum = 7,          // no checksum byte came within the budget
+    kReceiveDataShort = 8,           // fewer data bytes than the size byte announced came
+                                     // within the budget
+    kReceiveChecksumMismatch = 9,    // the checksum did not match; NAK was sent (written
+                                     // or not) and nothing was stored
+};
 int ReceivePacket(unsigned char* destination, uint8_t* length, int budgetMs);
 
-// Write the single byte ACK (0xCC) or NAK (0x33). Result: 0 when the byte
-// was written, 1 when not.
+// Write the single byte ACK (0xCC) or NAK (0x33). Result:
+enum ByteWriteResult : int {
+    kByteWritten = 0,       // the byte was written
+    kByteNotWritten = 1,    // it was not
+};
 int SendAck();
 int SendNak();
 
@@ -161,14 +170,20 @@ constexpr int kCommandLimitMs = 16000;
 // Sends the command packet `data`/`length` waiting for its ACK, then the
 // get-status packet, and reads the one-byte status packet; `budgetMs`
 // applies to every wait, and kCommandLimitMs to the whole exchange (a
-// read it cuts short counts as no byte in time). Command result:
-//   0  the status was kStatusSuccess (0x40)
-//   1  the command packet failed (any send status but 0)
-//   2  the get-status packet failed (any send status but 0)
-//   3  no status packet (any receive status but 0, a bad checksum included)
-//   4  the status was kStatusFlashFailure (0x44)
-//   5  any other status; a status packet without data bytes counts as
-//      status 0x23 and gives 5
+// read it cuts short counts as no byte in time). Command result; the user
+// sees it in hexadecimal in the lost communications lines:
+enum CommandResult : int {
+    kCommandSucceeded = 0,              // the status was kStatusSuccess (0x40)
+    kCommandPacketFailed = 1,           // the command packet failed (any send status but
+                                        // kSendDone)
+    kCommandStatusRequestFailed = 2,    // the get-status packet failed (any send status
+                                        // but kSendDone)
+    kCommandNoStatus = 3,               // no status packet (any receive status but
+                                        // kReceiveDone, a bad checksum included)
+    kCommandFlashFailure = 4,           // the status was kStatusFlashFailure (0x44)
+    kCommandOtherStatus = 5,            // any other status; a status packet without data
+                                        // bytes counts as status 0x23 and gives this
+};
 int RunCommand(const unsigned char* data, int length, int budgetMs);
 
 // Sends the information command and receives the reply into `record`
@@ -178,12 +193,17 @@ int RunCommand(const unsigned char* data, int length, int budgetMs);
 // `olderLayout` is not null it is set to 1 after a reply in the older
 // layout (whose family code and PCB revision are the converted 56 and 1,
 // not the device's own) and to 0 otherwise. Result:
-//   0  done
-//   1  the information packet was not sent or not acknowledged within
-//      kInformationAckBudgetMs (any send status but 0), or
-//      kInformationQueryLimitMs passed before the acknowledgement came
-//   2  no reply was received (any receive status but 0, a bad checksum
-//      included), or kInformationQueryLimitMs passed before it was whole
+enum InformationResult : int {
+    kInformationDone = 0,
+    // The information packet was not sent or not acknowledged within
+    // kInformationAckBudgetMs (any send status but kSendDone), or
+    // kInformationQueryLimitMs passed before the acknowledgement came.
+    kInformationNotAcknowledged = 1,
+    // No reply was received (any receive status but kReceiveDone, a bad
+    // checksum included), or kInformationQueryLimitMs passed before it was
+    // whole.
+    kInformationNoReply = 2,
+};
 int QueryBootInfo(BootInfo* record, int* olderLayout = nullptr);
 
 // Writes 256 single 0x00 bytes, one write each; after each it discards

@@ -44,28 +44,28 @@ int DetectDevice()
 {
     gUpdateState.detectMode = kDetectNone;
     if (gUpdateState.currentBaud == 0)
-        return 1;
+        return kDetectionNoRate;
     if (gUpdateState.currentBaud != static_cast<uint32_t>(kApplicationBaud) && !SwitchBaud(kApplicationBaud))
-        return 3;
+        return kDetectionApplicationRateFailed;
     DrainInput();
-    if (QueryVersion(&gDeviceInfo, 0) == 0) {
+    if (QueryVersion(&gDeviceInfo, 0) == kVersionReplyParsed) {
         gUpdateState.detectMode = kDetectApplication;
-        return 0;
+        return kDetectionFound;
     }
 
     if (!SwitchBaud(kBootLoaderBaud))
-        return 4;
+        return kDetectionBootLoaderRateFailed;
     FlushWithZeros();
-    if (QueryBootInfo(&gBootInfo) == 0) {
+    if (QueryBootInfo(&gBootInfo) == kInformationDone) {
         gUpdateState.detectMode = kDetectBootLoader;
         TakeBootLoaderIdentity();
-        return 0;
+        return kDetectionFound;
     }
 
     if (!SwitchBaud(kApplicationBaud))
-        return 5;
+        return kDetectionReturnRateFailed;
     gUpdateState.detectMode = kDetectNone;
-    return 6;
+    return kDetectionNoAnswer;
 }
 
 void ReturnToApplication()

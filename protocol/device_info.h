@@ -14,6 +14,27 @@ constexpr int kProductNameSize = 33;
 // Versions compare as unsigned 32-bit numbers.
 using FirmwareVersion = uint32_t;
 
+// The four parts of a FirmwareVersion, each 0 to 255.
+unsigned VersionMajor(FirmwareVersion version);
+unsigned VersionMinor(FirmwareVersion version);
+unsigned VersionBeta(FirmwareVersion version);
+unsigned VersionLetter(FirmwareVersion version);
+
+// Capacity that holds every text FormatVersion writes, NUL included
+// ("255.255.255" + letter + "(Beta)").
+constexpr int kVersionTextSize = 24;
+
+// Writes the text form of `version` into `out` (`capacity` bytes, cut to
+// fit and always terminated when capacity > 0) and returns its length
+// before any cut. The text form, the one every screen and tool shows:
+// "None" for 0; otherwise major "." minor ("%u.%02u"), then ".%02u" with
+// the beta number when it is not 0, then one character 96 + letter (modulo
+// 256: 1 gives "a"; a letter code past "z" comes out as the byte it adds up
+// to, and one that is no printable character as "?") when the letter is
+// not 0, then "(Beta)" when the beta number is not 0. Examples: "2.57",
+// "2.57a", "2.57.03(Beta)", "10.01.02b(Beta)".
+int FormatVersion(FirmwareVersion version, char* out, int capacity);
+
 struct DeviceInfo {
     uint16_t familyCode;
     uint16_t pcbRevision;

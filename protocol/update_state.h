@@ -14,6 +14,27 @@
 //                     (cleared before each download)
 //   lastProgressTime  update loop (end of the download),       update loop
 //                     monitor (each DSP progress report)
+//
+// The process's other records, each defined once in the file named and all
+// zero (or empty) at start; nothing else keeps state across calls:
+//
+//   record           lives in                      changed by
+//   gSerialPort      serial/port_*.cpp (serial.h)  the backend's open, close,
+//                                                  rate change and put-back
+//   gPortFailure     serial/port_common.cpp        the backend's open (cleared
+//                    (serial.h)                    first, filled on failure);
+//                                                  read by app/port_failure
+//   system port      serial/port_names_posix.cpp,  PortDevicePath's first call
+//   list             inside PortDevicePath         without TLXUP_PORTS; kept
+//                    (port_names.h)                for the process's life
+//   console state    platform/console_*.cpp        the console's key mode
+//                    (console.h; not exported)     start and put-back; Windows
+//                                                  also its raised timer period
+//   gDeviceInfo      protocol/device_info.cpp      version query, detection
+//   gBootInfo        protocol/boot_packets.cpp     the information query
+//   TxBuffer         protocol/boot_packets.cpp     detection's reset, download
+//   MessageBuffer,   app/monitor.cpp (monitor.h)   FeedMessageByte only; the
+//   message length                                 length is private to it
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Fails on an include that points up a layer.
 
-The program's layers, bottom up, and the files of each (the build gives
-each layer the include directories of the layers below it only, so a wrong
-include fails to compile too; this check also covers the files that one
-platform's build does not compile, such as the Win32 backend on Linux).
+The program's layers, bottom up, and the files of each, as cmake/layers.txt
+lists them once (the build gives each layer the include directories of the
+layers below it only, so a wrong include fails to compile too; this check
+also covers the files that one platform's build does not compile, such as
+the Win32 backend on Linux).
 A file may include headers of its own layer and of the layers below it.
 """
 import os
@@ -12,19 +13,26 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The one list of the layers, which the build's link lines come from too.
+LAYER_LIST = os.path.join(ROOT, "cmake", "layers.txt")
 
-# (layer, path prefixes of its files), bottom up.
-LAYERS = [
-    ("platform", ["platform/", "serial/"]),
-    ("models", ["firmware/model_table."]),
-    ("protocol", ["protocol/"]),
-    ("firmware", ["firmware/image.", "firmware/compatibility."]),
-    ("update", ["update/"]),
-    ("app", ["app/"]),
-    # A program beside tlxup, above every layer: it runs tlxup and reads its
-    # screen, and uses only the port-name mapping.
-    ("batch", ["batch/"]),
-]
+
+def read_layers(path):
+    """(layer, path prefixes of its files), bottom up: the layers, then the
+    programs beside them, which sit above every layer."""
+    layers, beside = [], []
+    with open(path, encoding="utf-8") as listing:
+        for line in listing:
+            fields = line.split()
+            if not fields or fields[0].startswith("#"):
+                continue
+            if fields[0] not in ("layer", "beside") or len(fields) < 4:
+                sys.exit("%s: not a layer line: %s" % (path, line.rstrip()))
+            (layers if fields[0] == "layer" else beside).append((fields[1], fields[3:]))
+    return layers + beside
+
+
+LAYERS = read_layers(LAYER_LIST)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

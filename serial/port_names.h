@@ -35,7 +35,10 @@ int ListSystemPorts(const char* devDir, const char* sysClassTtyDir,
 
 // The device path of COM`portNumber` by the rules above, into `path`.
 // Returns 1 when the port exists in the mapping, 0 when it does not.
-// The system's port list is gathered once, at the first call.
+// The system's port list is gathered once, at the first call made without
+// TLXUP_PORTS, into a process-wide record inside this operation (static,
+// at most 99 paths, COM1 to COM99); nothing else reads or changes it, and
+// it is kept for the process's life: a port plugged in later is not seen.
 int PortDevicePath(unsigned portNumber, char* path, int capacity);
 
 // 1 when the character device `major`:`minor` is the kernel's console:

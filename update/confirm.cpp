@@ -6,26 +6,6 @@
 
 namespace {
 
-unsigned MajorOf(FirmwareVersion version)
-{
-    return (version >> 24) & 0xFFu;
-}
-
-unsigned MinorOf(FirmwareVersion version)
-{
-    return (version >> 16) & 0xFFu;
-}
-
-unsigned BetaOf(FirmwareVersion version)
-{
-    return (version >> 8) & 0xFFu;
-}
-
-unsigned LetterOf(FirmwareVersion version)
-{
-    return version & 0xFFu;
-}
-
 // Headline, question and result without a question of each case.
 struct ConfirmCase {
     const char* headline;    // takes the device's model name
@@ -71,33 +51,20 @@ int32_t VersionTextWidth(FirmwareVersion version)
     if (version == 0)
         return 4;
     int32_t width = 4;
-    if (MajorOf(version) > 9)
+    if (VersionMajor(version) > 9)
         width += 1;
-    if (BetaOf(version) != 0)
+    if (VersionBeta(version) != 0)
         width += 9;
-    if (LetterOf(version) != 0)
+    if (VersionLetter(version) != 0)
         width += 1;
     return width;
 }
 
 void PrintVersion(FirmwareVersion version, int32_t pad)
 {
-    if (version == 0) {
-        Print("None");
-    } else {
-        Print("%u.%02u", MajorOf(version), MinorOf(version));
-        if (BetaOf(version) != 0)
-            Print(".%02u", BetaOf(version));
-        if (LetterOf(version) != 0) {
-            // A letter code past "z" comes out as the byte it adds up to;
-            // one that is no printable character is shown as "?".
-            const unsigned letter = (96u + LetterOf(version)) & 0xFFu;
-            Print("%c", letter >= 0x20u && letter <= 0x7Eu ? static_cast<char>(letter) : '?');
-        }
-        if (BetaOf(version) != 0)
-            Print("(Beta)");
-    }
-    Print(",");
+    char text[kVersionTextSize];
+    FormatVersion(version, text, sizeof text);
+    Print("%s,", text);
     if (pad > 0)
         Print("%*s", static_cast<int>(pad), "");
 }

@@ -1,10 +1,5 @@
 // The version display and the user's confirmation before a download.
-//
-// Text form of a FirmwareVersion: "None" for 0; otherwise major "." minor
-// ("%u.%02u"), then ".%02u" with the beta number when it is not 0, then one
-// character 96 + letter (modulo 256: 1 gives "a") when the letter is not 0,
-// then "(Beta)" when the beta number is not 0. Examples: "2.57", "2.57a",
-// "2.57.03(Beta)", "10.01.02b(Beta)".
+// Versions are shown in their text form (FormatVersion, device_info.h).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +13,8 @@
 // at most 26; beyond that the text is longer than the width.
 int32_t VersionTextWidth(FirmwareVersion version);
 
-// Prints the text form of `version`, ",", and `pad` spaces (none when `pad`
-// is 0 or less).
+// Prints the text form of `version` (FormatVersion), ",", and `pad` spaces
+// (none when `pad` is 0 or less).
 void PrintVersion(FirmwareVersion version, int32_t pad);
 
 // Prints the two version lines, each after a line break and without one of

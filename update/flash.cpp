@@ -53,7 +53,7 @@ void ReportSilentBootLoader()
 void ReportCommandFailure(int result, int step)
 {
     const unsigned code = static_cast<unsigned>(result);
-    if (result == 4)
+    if (result == kCommandFlashFailure)
         Print("\nError: FLASH firmware did not match update firmware.\n");
     else if (step == 1)
         Print("\nError: Lost(1-%02X) communications with the bootloader, check cables and power.\n", code);
@@ -72,7 +72,7 @@ int EnterBootLoader(int* olderLayout)
     gUpdateState.currentBaud = kBootLoaderBaud;
     for (int attempt = 0; attempt < kBootLoaderTries; ++attempt) {
         FlushWithZeros();
-        if (QueryBootInfo(&gBootInfo, olderLayout) == 0) {
+        if (QueryBootInfo(&gBootInfo, olderLayout) == kInformationDone) {
             gUpdateState.detectMode = kDetectBootLoader;
             return 1;
         }
@@ -105,7 +105,7 @@ int ReidentifyBootLoader()
 {
     FlushWithZeros();
     int olderLayout = 0;
-    if (QueryBootInfo(&gBootInfo, &olderLayout) != 0) {
+    if (QueryBootInfo(&gBootInfo, &olderLayout) != kInformationDone) {
         ReportSilentBootLoader();
         return EndFailedDownload();
     }
@@ -139,7 +139,7 @@ int FlashImage()
     PutBigEndian32(TxBuffer + 5, ImageFlashLength(image));
     std::memcpy(TxBuffer + 9, ImageStartCommandBytes(image), kStartCommandByteCount);
     const int startResult = RunCommand(TxBuffer, kStartPacketLength, kDownloadBudgetMs);
-    if (startResult != 0) {
+    if (startResult != kCommandSucceeded) {
         ReportCommandFailure(startResult, 1);
         return EndFailedDownload();
     }
@@ -157,7 +157,7 @@ int FlashImage()
         TxBuffer[0] = kCommandSendData;
         std::memcpy(TxBuffer + kRecordDataOffset, record + 2, copied);
         const int result = RunCommand(TxBuffer, static_cast<int>(length + kRecordPacketExtra), kDownloadBudgetMs);
-        if (result != 0) {
+        if (result != kCommandSucceeded) {
             ReportCommandFailure(result, 2);
             ReturnToApplication();
             return EndFailedDownload();

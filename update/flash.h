@@ -32,25 +32,31 @@ enum FlashResult : int {
 // describes (BootInfoDescribesDevice) before the start packet goes out: a
 // unit put on the cable after the user's answer gets nothing.
 //
-// Result, and how each run leaves the device and gUpdateState:
-//   0  every record was accepted; device reset; 19200 baud; detectMode
-//      stays BootLoader
-//   1  the download failed: boot loader silent (no reset sent), start
-//      command failed (device left in its boot loader), or a record failed
-//      (device reset); 19200 baud; detectMode None
-//   2  the boot loader that answered belongs to another device: nothing was
-//      written or printed; it was reset (ReturnToApplication) and the port
-//      is at 19200 baud; detectMode None
+// Result (FlashResult), and how each run leaves the device and
+// gUpdateState:
+//   kFlashDone         every record was accepted; device reset; 19200 baud;
+//                      detectMode stays BootLoader
+//   kFlashFailed       the download failed: boot loader silent (no reset
+//                      sent), start command failed (device left in its boot
+//                      loader), or a record failed (device reset); 19200
+//                      baud; detectMode None
+//   kFlashOtherDevice  the boot loader that answered belongs to another
+//                      device: nothing was written or printed; it was reset
+//                      (ReturnToApplication) and the port is at 19200 baud;
+//                      detectMode None
 int FlashImage();
 
 // Before a download to a device that detection found in its boot loader
 // (detectMode BootLoader, 115200 baud): asks the boot loader once more who
 // it is, with FlushWithZeros and QueryBootInfo, and compares the answer
-// with gDeviceInfo. FlashImage then starts with the start packet. Result:
-//   0  the same device; the port stays at 115200 baud, detectMode BootLoader
-//   1  the boot loader did not answer: the no-response line is written;
-//      19200 baud; detectMode None
-//   2  another device answered: nothing printed; 19200 baud; detectMode None
+// with gDeviceInfo. FlashImage then starts with the start packet. Result
+// (FlashResult):
+//   kFlashDone         the same device; the port stays at 115200 baud,
+//                      detectMode BootLoader
+//   kFlashFailed       the boot loader did not answer: the no-response line
+//                      is written; 19200 baud; detectMode None
+//   kFlashOtherDevice  another device answered: nothing printed; 19200
+//                      baud; detectMode None
 int ReidentifyBootLoader();
 
 // Whether the boot loader's information reply `info` describes `device`:

@@ -192,17 +192,9 @@ std::string PackImage(const PackSettings& settings, const std::vector<unsigned c
 
 std::string VersionText(uint32_t version)
 {
-    if (version == 0)
-        return "None";
-    const unsigned beta = (version >> 8) & 0xFFu;
-    const unsigned letter = version & 0xFFu;
-    std::string text = Format("%u.%02u", version >> 24, (version >> 16) & 0xFFu);
-    if (beta != 0)
-        text += Format(".%02u", beta);
-    if (letter != 0)
-        text += static_cast<char>((96u + letter) & 0xFFu);
-    if (beta != 0)
-        text += "(Beta)";
+    // The program's own formatter, so the tool shows what the program does.
+    char text[kVersionTextSize];
+    FormatVersion(version, text, sizeof text);
     return text;
 }
 

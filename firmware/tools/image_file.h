@@ -68,7 +68,7 @@ std::string PackImage(const PackSettings& settings, const std::vector<unsigned c
                       std::vector<unsigned char>* image);
 
 // Text form of a version as the program shows it ("None", "2.57",
-// "10.01.02b(Beta)").
+// "10.01.02b(Beta)"): the program's FormatVersion (protocol/device_info.h).
 std::string VersionText(uint32_t version);
 
 // Most bytes an input file of the tool may have (an image is far smaller).
