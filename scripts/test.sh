@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 echo "== fuzz targets"
 cmake --preset fuzz
-cmake --build --preset fuzz --target fuzz_version fuzz_monitor fuzz_packets fuzz_command_line
+cmake --build --preset fuzz --target tlx_fuzz_targets
 ctest --preset fuzz
 
 scripts/test_windows.sh
