@@ -15,6 +15,13 @@
 constexpr int kMaxProcessesLooked = 32768;
 constexpr int kMaxDescriptorsLooked = 16384;
 
+// Reads up to `capacity` - 1 bytes (capacity 1 or more) of the small file
+// `name` (a few bytes of /proc or /sys), relative to the directory
+// descriptor `dirFd` (AT_FDCWD: the working directory; ignored for an
+// absolute name), and terminates them. Returns the length; -1, with `text`
+// empty, when it cannot be opened.
+int ReadSmallFile(int dirFd, const char* name, char* text, int capacity);
+
 // Looks, through `procDir` (normally "/proc"), for a process other than
 // this one that has the character device `device` (an st_rdev) open.
 // A process that also holds the master side of that pseudo-terminal (a

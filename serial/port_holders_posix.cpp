@@ -61,26 +61,6 @@ long long DecimalName(const char* text)
     return value;
 }
 
-// Reads up to `capacity` - 1 bytes of the file `name` in directory `dirFd`
-// and terminates them. Returns the length; -1 when it cannot be read.
-int ReadSmallFile(int dirFd, const char* name, char* text, int capacity)
-{
-    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    int length = 0;
-    while (length < capacity - 1) {
-        const ssize_t n = read(fd, text + length, static_cast<size_t>(capacity - 1 - length));
-        if (n > 0)
-            length += static_cast<int>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    text[length] = '\0';
-    close(fd);
-    return length;
-}
-
 // The tty-index that descriptor `fdName`'s fdinfo names in the process
 // directory `processFd`; -1 when there is none.
 long PtyIndexOfMaster(int processFd, const char* fdName)
@@ -145,6 +125,25 @@ bool LookAtProcess(int processFd, dev_t device, long ptyIndex, ProcessView* view
 }
 
 }  // namespace
+
+int ReadSmallFile(int dirFd, const char* name, char* text, int capacity)
+{
+    text[0] = '\0';
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    int length = 0;
+    while (length < capacity - 1) {
+        const ssize_t n = read(fd, text + length, static_cast<size_t>(capacity - 1 - length));
+        if (n > 0)
+            length += static_cast<int>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    text[length] = '\0';
+    close(fd);
+    return length;
+}
 
 int FindPortHolder(const char* procDir, dev_t device, char* name, int capacity)
 {

@@ -2,6 +2,8 @@
 // port_names.h.
 #include "serial/port_names.h"
 
+#include "serial/port_holders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,36 +68,34 @@ void ReadConsoleNames(const char* sysClassTtyDir, char* names, int capacity)
     char path[kPortPathCapacity];
     if (std::snprintf(path, sizeof path, "%s/console/active", sysClassTtyDir) >= static_cast<int>(sizeof path))
         return;
-    // Plain descriptor reads: no stream buffer is allocated.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    int length = 0;
-    while (length < capacity - 1) {
-        const ssize_t n = read(fd, names + length, static_cast<size_t>(capacity - 1 - length));
-        if (n > 0)
-            length += static_cast<int>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    names[length] = '\0';
-    close(fd);
+    ReadSmallFile(AT_FDCWD, path, names, capacity);
+}
+
+// The next blank-separated word of the text at `*cursor`: returns its
+// start with its length in `*length` and moves `*cursor` past it; nullptr
+// once no word is left.
+const char* NextWord(const char** cursor, size_t* length)
+{
+    const char* word = *cursor;
+    while (*word == ' ' || *word == '\n' || *word == '\t')
+        ++word;
+    size_t wordLength = 0;
+    while (word[wordLength] != '\0' && word[wordLength] != ' ' && word[wordLength] != '\n' &&
+           word[wordLength] != '\t')
+        ++wordLength;
+    *cursor = word + wordLength;
+    *length = wordLength;
+    return wordLength == 0 ? nullptr : word;
 }
 
 // True when `name` is one of the blank-separated words of `names`.
 bool IsListedName(const char* names, const char* name)
 {
     const size_t length = std::strlen(name);
-    for (const char* word = names; *word != '\0';) {
-        while (*word == ' ' || *word == '\n' || *word == '\t')
-            ++word;
-        size_t wordLength = 0;
-        while (word[wordLength] != '\0' && word[wordLength] != ' ' && word[wordLength] != '\n' &&
-               word[wordLength] != '\t')
-            ++wordLength;
+    size_t wordLength = 0;
+    for (const char* word = NextWord(&names, &wordLength); word != nullptr; word = NextWord(&names, &wordLength)) {
         if (wordLength == length && std::strncmp(word, name, length) == 0)
             return true;
-        word += wordLength;
     }
     return false;
 }
@@ -168,33 +168,18 @@ int IsKernelConsole(const char* sysClassTtyDir, unsigned major, unsigned minor)
     char consoles[kPortPathCapacity];
     ReadConsoleNames(sysClassTtyDir, consoles, sizeof consoles);
     // Each word of the list, up to its bound.
-    for (const char* word = consoles; *word != '\0';) {
-        while (*word == ' ' || *word == '\n' || *word == '\t')
-            ++word;
-        size_t wordLength = 0;
-        while (word[wordLength] != '\0' && word[wordLength] != ' ' && word[wordLength] != '\n' &&
-               word[wordLength] != '\t')
-            ++wordLength;
-        if (wordLength == 0)
-            break;
+    const char* cursor = consoles;
+    size_t wordLength = 0;
+    for (const char* word = NextWord(&cursor, &wordLength); word != nullptr; word = NextWord(&cursor, &wordLength)) {
         char devPath[kPortPathCapacity];
         const int pathLength = std::snprintf(devPath, sizeof devPath, "%s/%.*s/dev", sysClassTtyDir,
                                              static_cast<int>(wordLength), word);
-        word += wordLength;
         if (pathLength >= static_cast<int>(sizeof devPath))
             continue;
         char numbers[32];
-        const int fd = open(devPath, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        ReadSmallFile(AT_FDCWD, devPath, numbers, sizeof numbers);
+        if (numbers[0] == '\0')
             continue;
-        ssize_t n;
-        do {
-            n = read(fd, numbers, sizeof numbers - 1);
-        } while (n < 0 && errno == EINTR);
-        close(fd);
-        if (n <= 0)
-            continue;
-        numbers[n] = '\0';
         unsigned listedMajor = 0;
         unsigned listedMinor = 0;
         if (std::sscanf(numbers, "%u:%u", &listedMajor, &listedMinor) == 2 && listedMajor == major &&
