@@ -37,18 +37,31 @@ const char* Mode(const Device& d)
     return d.inBoot ? "bootloader" : "application";
 }
 
-// Median, 99th percentile and sum of reaction times, in microseconds.
+// A reaction longer than this is a process not scheduled, not its work.
+constexpr double kStallMs = 10;
+
+// Median, 99th percentile and sum of reaction times, in microseconds, and
+// how many took longer than kStallMs with their sum.
 void PutReactions(Json& j, const char* key, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
     double sum = 0;
-    for (double m : ms)
+    double stallSum = 0;
+    long long stalls = 0;
+    for (double m : ms) {
         sum += m;
+        if (m > kStallMs) {
+            ++stalls;
+            stallSum += m;
+        }
+    }
     j.Obj(key);
     j.Num("count", static_cast<long long>(ms.size()));
     j.Dbl("median", ms.empty() ? 0 : ms[ms.size() / 2] * 1000);
     j.Dbl("p99", ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] * 1000);
     j.Dbl("sum", sum * 1000);
+    j.Num("over10ms", stalls);
+    j.Dbl("over10msSum", stallSum * 1000);
     j.End();
 }
 
