@@ -113,7 +113,7 @@ void StartApplication(Device& d)
     SendVersionReply(d, 0);
     for (const std::string& m : o.extraMessages)
         SendText(d, Framed(m));
-    WriteReport(d);
+    AskForReport(d);
     if (runDsp) {
         app.dspRunning = true;
         app.dspBank = 1;

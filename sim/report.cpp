@@ -67,7 +67,7 @@ void PutReactions(Json& j, const char* key, std::vector<double> ms)
 
 void PutPhase(const Device& d, Json& j)
 {
-    const DownloadPhase& phase = d.line.phase;
+    const DownloadPhase& phase = d.measure.phase;
     j.Obj("downloadPhase");
     j.Dbl("startMs", phase.startMs);
     j.Dbl("endMs", phase.endMs);
@@ -135,8 +135,8 @@ std::string ReportText(const Device& d)
     j.Obj();
     j.Str("mode", Mode(d));
     j.Num("versionQueries", d.app.versionQueries);
-    j.Num("bootCommandsAt19200", line.bootCommands19200);
-    j.Num("bootCommandsAtOtherRates", line.bootCommandsOther);
+    j.Num("bootCommandsAt19200", d.measure.bootCommands19200);
+    j.Num("bootCommandsAtOtherRates", d.measure.bootCommandsOther);
     j.Num("informationQueries", boot.infoQueries);
     j.Num("identityReplies", d.identityReplies);
     j.Num("downloadStarts", boot.starts);
@@ -254,8 +254,16 @@ void Log(const Device& d, const char* direction, const uint8_t* bytes, size_t co
     std::fflush(log);
 }
 
-void WriteReport(Device& d)
+void AskForReport(Device& d)
 {
+    d.report.asked = true;
+}
+
+void WriteAskedReport(Device& d)
+{
+    if (!d.report.asked)
+        return;
+    d.report.asked = false;
     std::string why;
     if (SaveReport(d, &why) || d.report.failed)
         return;
