@@ -4,6 +4,7 @@
 
 #include "codes.h"
 #include "device.h"
+#include "version.h"
 
 #include <cstdio>
 

@@ -558,23 +558,6 @@ int ParseOptions(int argc, char** argv, Options* options)
     return ParseList(args, options, 0);
 }
 
-std::string VersionText(uint32_t version)
-{
-    const unsigned major = (version >> 24) & 0xFF;
-    const unsigned minor = (version >> 16) & 0xFF;
-    const unsigned beta = (version >> 8) & 0xFF;
-    const unsigned letter = version & 0xFF;
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%u.%02u", major, minor);
-    if (beta != 0)
-        n += std::snprintf(text + n, sizeof text - n, ".%02u", beta);
-    if (letter != 0 && letter <= 26)
-        n += std::snprintf(text + n, sizeof text - n, "%c", static_cast<char>(96 + letter));
-    if (beta != 0)
-        std::snprintf(text + n, sizeof text - n, "(Beta)");
-    return text;
-}
-
 bool ParseVersion(const std::string& text, uint32_t* version)
 {
     if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)

@@ -4,6 +4,7 @@
 #include "device.h"
 #include "files.h"
 #include "json.h"
+#include "version.h"
 
 #include <unistd.h>
 
