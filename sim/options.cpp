@@ -23,7 +23,7 @@ enum class Kind {
     Text,       // any text, the empty one too
     Append,     // any text, added to a list (the option may repeat)
     Path,       // a file name: any text but the empty one
-    Whole,      // a decimal whole number from low to high
+    Whole,      // a whole number from low to high (decimal, or hexadecimal after "0x")
     Hex,        // a hexadecimal whole number from low to high ("0x" optional)
     Real,       // a decimal number from low to high (kNoLimit: no upper bound)
     Version,    // a version as ParseVersion takes it
@@ -43,8 +43,8 @@ struct Target {
     bool Options::*flag = nullptr;
     std::string Options::*text = nullptr;
     std::vector<std::string> Options::*list = nullptr;
-    int Options::*int32 = nullptr;
-    long Options::*long64 = nullptr;
+    int Options::*integer = nullptr;
+    long Options::*longInteger = nullptr;
     uint32_t Options::*uint32 = nullptr;
     uint16_t Options::*uint16 = nullptr;
     double Options::*real = nullptr;
@@ -55,8 +55,8 @@ struct Target {
 constexpr Target To(bool Options::*m) { Target t; t.flag = m; return t; }
 constexpr Target To(std::string Options::*m) { Target t; t.text = m; return t; }
 constexpr Target To(std::vector<std::string> Options::*m) { Target t; t.list = m; return t; }
-constexpr Target To(int Options::*m) { Target t; t.int32 = m; return t; }
-constexpr Target To(long Options::*m) { Target t; t.long64 = m; return t; }
+constexpr Target To(int Options::*m) { Target t; t.integer = m; return t; }
+constexpr Target To(long Options::*m) { Target t; t.longInteger = m; return t; }
 constexpr Target To(uint32_t Options::*m) { Target t; t.uint32 = m; return t; }
 constexpr Target To(uint16_t Options::*m) { Target t; t.uint16 = m; return t; }
 constexpr Target To(double Options::*m) { Target t; t.real = m; return t; }
@@ -144,10 +144,10 @@ std::string TakeWhole(const OptionSpec& spec, const std::string& text, Options* 
     if (!ReadInRange(text, hex, low, high, &v))
         return WholeExpected(low, high, hex);
     const Target& t = spec.target;
-    if (t.int32)
-        o->*t.int32 = static_cast<int>(v);
-    else if (t.long64)
-        o->*t.long64 = static_cast<long>(v);
+    if (t.integer)
+        o->*t.integer = static_cast<int>(v);
+    else if (t.longInteger)
+        o->*t.longInteger = static_cast<long>(v);
     else if (t.uint32)
         o->*t.uint32 = static_cast<uint32_t>(v);
     else if (t.uint16)
