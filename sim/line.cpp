@@ -341,12 +341,14 @@ void FlushOut(Device& d)
             Log(d, "fail>", &byte, 1, baud, "write failed");
             continue;
         }
-        Log(d, "dev> ", &byte, 1, baud, note);
         // The updater's reaction is timed from when the reply's last byte
-        // really reached it: a late wake-up here is not the updater's.
+        // really reached it: a late wake-up here is not the updater's, and
+        // neither is the log line written after it.
+        const double wroteMs = NowMs();
+        Log(d, "dev> ", &byte, 1, baud, note);
         if (next.endsBurst && InPhase(line)) {
             line.awaitingHost = true;
-            line.deviceDoneMs = std::max(arrivalMs, NowMs());
+            line.deviceDoneMs = std::max(arrivalMs, wroteMs);
         }
         if (InPhase(line))
             (ListeningBaud(d) == kAppBaud ? line.phase.bytesOut19200 : line.phase.bytesOut115200)++;
