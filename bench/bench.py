@@ -12,7 +12,11 @@ same run: one byte's round trip over a raw pseudo-terminal between two
 minimal programs that block in poll() (bench/floor_device.cpp and
 bench/floor_host.cpp), as many round trips as the download has
 turnarounds, just before and just after the download; the smaller sum
-counts. Both include two process wake-ups and the pty's own work.
+counts. Both include two process wake-ups and the pty's own work. That
+floor is taken back to back, with both processes just awake; a second one,
+beside it, pauses before each round trip as long as both sides sleep
+before a turnaround of the download (a record packet's wire time, then one
+byte's), which is what waking a process that has been asleep costs here.
 
 `bench.py BIN reaction` runs only the paced downloads with the floor."""
 import json
@@ -133,11 +137,21 @@ def bare_poll_cpu(ticks=3000):
     return (time.process_time() - start_cpu) / (time.monotonic() - start)
 
 
-def floor(rounds):
+# What both sides sleep before a turnaround of the download, alternately:
+# a record packet's wire time at 115200 baud (the host waits for its ACK),
+# and one byte's (the host waits for the status packet's last byte).
+BYTE_US_115200 = 1e7 / 115200
+QUIET_SPELLS_US = (int(239 * BYTE_US_115200), int(BYTE_US_115200))
+QUIET_ROUNDS = 200
+
+
+def floor(rounds, quiets_us=()):
     """The machine's floor: `rounds` one-byte round trips over a raw pty
-    between two programs blocking in poll(). Returns median, p99 and sum
-    in microseconds, and the count and sum of round trips over 10 ms."""
-    device = subprocess.Popen([FLOOR_DEVICE, str(rounds)], stdout=subprocess.PIPE, text=True)
+    between two programs blocking in poll(), each after a pause of
+    `quiets_us` in turn when given. Returns median, p99 and sum in
+    microseconds, and the count and sum of round trips over 10 ms."""
+    device = subprocess.Popen([FLOOR_DEVICE, str(rounds)] + [str(q) for q in quiets_us], stdout=subprocess.PIPE,
+                              text=True)
     host = None
     try:
         path = device.stdout.readline().strip()
@@ -192,7 +206,8 @@ for latency in (0, 1, 16):
             after = floor(turnarounds)
             # The smaller sum counts, per turnaround of this download.
             base = min((before, after), key=lambda f: f["sum"] / f["count"])
-            reaction_runs.append((ph, base, bound))
+            quiet = floor(QUIET_ROUNDS, QUIET_SPELLS_US)
+            reaction_runs.append((ph, base, bound, quiet))
             floor_ratios.append((bound + 2 * base["sum"] / base["count"] * turnarounds / 1000.0) / bound)
     row("download phase, paced, adapter latency %2d ms (%d runs)" % (latency, RUNS),
         spread(ratios, "%.3f"), "ratio <= 1.01 in each run")
@@ -237,6 +252,13 @@ if reaction_runs:
                 for h, b, k in zip(host, base, scale)], "%.2f"), "")
     row("host reaction / wire time of the download",
         spread([100.0 * h["sum"] / r[0]["wireUs"] for h, r in zip(host, reaction_runs)], "%.2f%%"), "")
+    quiet = [r[3] for r in reaction_runs]
+    row("floor after quiet spells like the download's, median", spread([q["median"] for q in quiet], "%.0f us"),
+        "(%.1f ms, %d us in turn; %d round trips)" % (QUIET_SPELLS_US[0] / 1000.0, QUIET_SPELLS_US[1], QUIET_ROUNDS))
+    row("host reaction / that floor, median", spread([h["median"] / q["median"] for h, q in zip(host, quiet)], "%.2f"),
+        "")
+    row("host reaction / that floor, sum", spread([h["sum"] / (q["sum"] * h["count"] / q["count"])
+                                                   for h, q in zip(host, quiet)], "%.2f"), "")
     device = [r[0]["deviceReactionUs"] for r in reaction_runs]
     row("device (simulator) reaction summed over the download", spread([d["sum"] / 1000.0 for d in device], "%.1f ms"), "")
 if ONLY_REACTION:

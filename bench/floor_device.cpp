@@ -6,16 +6,22 @@
 // having returned, as the simulator times the host's reaction: two process
 // wake-ups and one byte each way through the pty, nothing else.
 //
-// Usage: tlx_floor_device ROUNDS. Prints the path on the first line, then,
-// after the rounds, one line: count, median, 99th percentile and sum in
-// microseconds, the number of round trips over 10 ms and their sum.
+// Usage: tlx_floor_device ROUNDS [QUIET_US ...]. With QUIET_US, round trip
+// i begins after a pause of the (i mod n)-th of them, so that both sides
+// have been asleep as long as in a download (a record's wire time, or a
+// byte's), not just back from the last round trip. Prints the path on the
+// first line, then, after the rounds, one line: count, median, 99th
+// percentile and sum in microseconds, the number of round trips over 10 ms
+// and their sum.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,9 @@ namespace {
 constexpr int kStartWaitMs = 10000;
 constexpr int kEchoWaitMs = 2000;
 constexpr double kStallUs = 10000;
+// Most pauses between round trips, and the longest one.
+constexpr int kMaxQuiets = 8;
+constexpr long kMaxQuietUs = 1000000;
 
 double NowUs()
 {
@@ -49,8 +58,16 @@ bool ReadOne(int fd, int timeoutMs, unsigned char* byte)
 int main(int argc, char** argv)
 {
     const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-    if (rounds <= 0 || rounds > 1000000) {
-        std::fprintf(stderr, "usage: tlx_floor_device ROUNDS\n");
+    long quietsUs[kMaxQuiets] = {};
+    const int quiets = argc - 2;
+    bool usable = rounds > 0 && rounds <= 1000000 && quiets <= kMaxQuiets;
+    for (int i = 0; usable && i < quiets; ++i) {
+        quietsUs[i] = std::strtol(argv[2 + i], nullptr, 10);
+        usable = quietsUs[i] >= 0 && quietsUs[i] <= kMaxQuietUs;
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: tlx_floor_device ROUNDS [QUIET_US ...] (at most %d, each up to %ld)\n",
+                     kMaxQuiets, kMaxQuietUs);
         return 2;
     }
     int master = -1;
@@ -81,6 +98,12 @@ int main(int argc, char** argv)
     std::vector<double> trips;
     trips.reserve(static_cast<size_t>(rounds));
     for (long i = 0; i < rounds; ++i) {
+        if (quiets > 0) {
+            const long quietUs = quietsUs[i % quiets];
+            struct timespec pause = {quietUs / 1000000, (quietUs % 1000000) * 1000};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
         byte = static_cast<unsigned char>(i);
         if (write(master, &byte, 1) != 1) {
             std::perror("tlx_floor_device: write");

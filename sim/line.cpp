@@ -102,8 +102,9 @@ void OnInput(Device& d, const uint8_t* bytes, size_t count, int baud)
 
 // Sends one byte of the device as the updater's port gets it: at the
 // wrong rate garbled or dropped, then perhaps disturbed by noise. True
-// when a byte was written.
-bool PutOnWire(Device& d, uint8_t byte)
+// when a byte was written, with `*wroteMs` the time right after the write
+// (before its log line, which is not the updater's time).
+bool PutOnWire(Device& d, uint8_t byte, double* wroteMs)
 {
     Line& line = d.line;
     const int baud = LineBaud(d);
@@ -125,6 +126,7 @@ bool PutOnWire(Device& d, uint8_t byte)
         Log(d, "fail>", &byte, 1, baud, "write failed");
         return false;
     }
+    *wroteMs = NowMs();
     Log(d, "dev> ", &byte, 1, baud, note);
     return true;
 }
@@ -327,9 +329,10 @@ void FlushOut(Device& d)
         line.out.pop_front();
         const bool firstOfReply = !line.burstStarted;
         line.burstStarted = !next.endsBurst;
-        const bool written = PutOnWire(d, next.byte);
+        double wroteMs = 0;
+        const bool written = PutOnWire(d, next.byte, &wroteMs);
         MeasureByteOut(d.measure, firstOfReply, next.endsBurst, written, ListeningBaud(d), startMs, arrivalMs,
-                       NowMs());
+                       wroteMs);
     }
 }
 

@@ -79,7 +79,7 @@ void MeasureReply(Measure& m, bool queueWasEmpty)
 }
 
 void MeasureByteOut(Measure& m, bool firstOfReply, bool endsReply, bool written, int listeningBaud, double startMs,
-                    double arrivalMs, double nowMs)
+                    double arrivalMs, double wroteMs)
 {
     if (!InPhase(m))
         return;
@@ -91,10 +91,10 @@ void MeasureByteOut(Measure& m, bool firstOfReply, bool endsReply, bool written,
         return;
     // The updater's reaction is timed from when the reply's last byte
     // really reached it: a late wake-up of the simulator is not the
-    // updater's.
+    // updater's, and neither is the log line written after the byte.
     if (endsReply) {
         m.awaitingHost = true;
-        m.deviceDoneMs = std::max(arrivalMs, nowMs);
+        m.deviceDoneMs = std::max(arrivalMs, wroteMs);
     }
     (listeningBaud == kAppBaud ? m.phase.bytesOut19200 : m.phase.bytesOut115200)++;
 }

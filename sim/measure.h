@@ -71,12 +71,12 @@ void MeasureByteIn(Measure& m, uint8_t byte, int baud, bool deviceInBoot, bool d
 void MeasureReply(Measure& m, bool queueWasEmpty);
 
 // A byte of the device went on the wire at `listeningBaud`: its frame
-// started at `startMs` and reached the updater at `arrivalMs`; `nowMs` is
-// the clock after the write. `firstOfReply`: no byte of its reply went
+// started at `startMs` and reached the updater at `arrivalMs`; `wroteMs`
+// is the clock right after the write (when `written`). `firstOfReply`: no byte of its reply went
 // before it; `endsReply`: the last one; `written`: it left the device
 // (false: dropped for its rate, lost to noise, or the write failed).
 void MeasureByteOut(Measure& m, bool firstOfReply, bool endsReply, bool written, int listeningBaud, double startMs,
-                    double arrivalMs, double nowMs);
+                    double arrivalMs, double wroteMs);
 
 // The cable was put back: a command half seen on the old pair is gone.
 void ForgetPartialCommand(Measure& m);
