@@ -268,6 +268,10 @@ drain = subprocess.run([os.path.join(BIN, "tlx_drain_bench")], capture_output=Tr
 writes, median_us, p99_us, max_us = (int(x) for x in drain.stdout.split())
 row("write beyond its queue's emptying, USB adapter model (%d writes)" % writes,
     "median %d us, p99 %d us, max %d us" % (median_us, p99_us, max_us), "<= 100 us each")
+pause = subprocess.run([os.path.join(BIN, "tlx_pause_bench")], capture_output=True, text=True, check=True)
+pauses, median_us, p90_us, max_us = (int(x) for x in pause.stdout.split())
+row("drain's shortest pause, 50 us asked, real clock (%d pauses)" % pauses,
+    "median %d us, p90 %d us, max %d us" % (median_us, p90_us, max_us), "")
 
 report, info = update(["--dsp-banks", "1", "--no-ready"], monitor="question")
 row("CPU at the question (share of one core)", "%.2f%%" % (100 * info["question_cpu"]), "0%")

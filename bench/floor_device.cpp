@@ -32,6 +32,7 @@ namespace {
 // Longest wait for the far end's start and for each echo.
 constexpr int kStartWaitMs = 10000;
 constexpr int kEchoWaitMs = 2000;
+// A round trip longer than this is a process not scheduled, counted apart.
 constexpr double kStallUs = 10000;
 // Most pauses between round trips, and the longest one.
 constexpr int kMaxQuiets = 8;

@@ -10,6 +10,7 @@
 #include "device.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,11 @@ bool WaitAndRead(Device& d)
 
 int Run(Device& d)
 {
+    // Timed waits end when asked, not up to the default 50 us later: a
+    // paced reply's last byte goes out late by that much otherwise, and
+    // the download's measured time would count it. Without it (refused)
+    // the pacing only loses that precision.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     d.version = d.o.version;
     d.inBoot = d.o.startInBoot;
     d.line.noise.seed(d.o.seed);
