@@ -5,7 +5,20 @@ Timing figures of the download come from the simulator's report: it paces
 the line on an absolute schedule (every byte's slot follows from the start
 of its burst) and times each turnaround, so the host's reaction time (the
 device's last byte out to the host's next byte in) is the program's own
-share of the download, apart from the wire and the simulator."""
+share of the download, apart from the wire and the simulator.
+
+The host's reaction is shown against this machine's floor, measured in the
+same run: one byte's round trip over a raw pseudo-terminal between two
+minimal programs that block in poll() (bench/floor_device.cpp and
+bench/floor_host.cpp), as many round trips as the download has
+turnarounds, just before and just after the download; the smaller sum
+counts. Both include two process wake-ups and the pty's own work. That
+floor is taken back to back, with both processes just awake; a second one,
+beside it, pauses before each round trip as long as both sides sleep
+before a turnaround of the download (a record packet's wire time, then one
+byte's), which is what waking a process that has been asleep costs here.
+
+`bench.py BIN reaction` runs only the paced downloads with the floor."""
 import json
 import os
 import statistics
@@ -19,7 +32,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Screen, SilentPort, Sim  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "bin")
+ONLY_REACTION = len(sys.argv) > 2 and sys.argv[2] == "reaction"
 TLXUP = os.path.join(BIN, "tlxup")
+FLOOR_DEVICE = os.path.join(BIN, "tlx_floor_device")
+FLOOR_HOST = os.path.join(BIN, "tlx_floor_host")
+# Turnarounds of the built-in image's download, for the floor before the
+# first download; later floors take the count from the last report.
+EXPECTED_TURNAROUNDS = 1317
 SHIM = os.path.join(BIN, "libtlx_alloc_count.so")
 IMAGE = os.path.join(ROOT, "firmware", "images", "VEL2346-2.57.img")
 QUESTION = "(Y,N) "
@@ -118,6 +137,41 @@ def bare_poll_cpu(ticks=3000):
     return (time.process_time() - start_cpu) / (time.monotonic() - start)
 
 
+# What both sides sleep before a turnaround of the download, alternately:
+# a record packet's wire time at 115200 baud (the host waits for its ACK),
+# and one byte's (the host waits for the status packet's last byte).
+BYTE_US_115200 = 1e7 / 115200
+QUIET_SPELLS_US = (int(239 * BYTE_US_115200), int(BYTE_US_115200))
+QUIET_ROUNDS = 200
+
+
+def floor(rounds, quiets_us=()):
+    """The machine's floor: `rounds` one-byte round trips over a raw pty
+    between two programs blocking in poll(), each after a pause of
+    `quiets_us` in turn when given. Returns median, p99 and sum in
+    microseconds, and the count and sum of round trips over 10 ms."""
+    device = subprocess.Popen([FLOOR_DEVICE, str(rounds)] + [str(q) for q in quiets_us], stdout=subprocess.PIPE,
+                              text=True)
+    host = None
+    try:
+        path = device.stdout.readline().strip()
+        host = subprocess.Popen([FLOOR_HOST, path])
+        figures = device.stdout.readline().split()
+        device.wait(10)
+        host.wait(10)
+    finally:
+        for proc in (device, host):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        device.stdout.close()
+    if len(figures) != 6:
+        raise RuntimeError("floor: no figures")
+    count, median, p99, total, stalls, stall_sum = (float(x) for x in figures)
+    return {"count": int(count), "median": median, "p99": p99, "sum": total,
+            "over10ms": int(stalls), "over10msSum": stall_sum}
+
+
 def spread(values, fmt):
     """Median and range of a few runs, for the table."""
     return (fmt + " (%s to %s)") % (statistics.median(values), fmt % min(values), fmt % max(values))
@@ -137,18 +191,28 @@ print("tlxup benchmarks on %s, %d cores" % (os.uname().machine, os.cpu_count()))
 print("%-58s %-26s %s" % ("figure", "measured", "target / bound"))
 
 RUNS = 3
-reaction_rows = []
+reaction_runs = []
+turnarounds = EXPECTED_TURNAROUNDS
 for latency in (0, 1, 16):
     ratios = []
+    floor_ratios = []
     for run in range(RUNS):
+        before = floor(turnarounds) if latency == 0 else None
         measured, bound, report = download_phase(latency)
         ratios.append(measured / bound)
         ph = report["downloadPhase"]
         if latency == 0 and "hostReactionUs" in ph:
-            reaction_rows.append(ph)
+            turnarounds = ph["turnarounds"]
+            after = floor(turnarounds)
+            # The smaller sum counts, per turnaround of this download.
+            base = min((before, after), key=lambda f: f["sum"] / f["count"])
+            quiet = floor(QUIET_ROUNDS, QUIET_SPELLS_US)
+            reaction_runs.append((ph, base, bound, quiet))
+            floor_ratios.append((bound + 2 * base["sum"] / base["count"] * turnarounds / 1000.0) / bound)
     row("download phase, paced, adapter latency %2d ms (%d runs)" % (latency, RUNS),
         spread(ratios, "%.3f"), "ratio <= 1.01 in each run")
     if latency == 0:
+        row("  beside it: (bound + 2 x floor sum) / bound", spread(floor_ratios, "%.3f"), "")
         records = [p for p in report["packets"] if p["command"] == 0x24]
         statuses = [p for p in report["packets"] if p["command"] == 0x23]
         per_record_out = (sum(p["length"] + 2 for p in records) + sum(p["length"] + 2 for p in statuses)) / len(records)
@@ -156,28 +220,69 @@ for latency in (0, 1, 16):
             "239 + 3 for a 236-byte record (%.2f avg)" % ((656 * 242 + 78) / 657))
         ph = report["downloadPhase"]
         row("turnarounds per record", "%.2f" % (ph["turnarounds"] / len(records)), "2 (ACK, then ACK + status)")
-if reaction_rows:
-    host = [r["hostReactionUs"] for r in reaction_rows]
-    device = [r["deviceReactionUs"] for r in reaction_rows]
-    row("host reaction per turnaround, median (%d runs)" % len(host), spread([h["median"] for h in host], "%.0f us"), "")
+    if ONLY_REACTION:
+        break
+if reaction_runs:
+    n = len(reaction_runs)
+    host = [r[0]["hostReactionUs"] for r in reaction_runs]
+    base = [r[1] for r in reaction_runs]
+    # The floor's sums are taken over as many round trips as the host reacted.
+    scale = [h["count"] / b["count"] for h, b in zip(host, base)]
+    row("floor: pty round trip, median (%d runs)" % n, spread([b["median"] for b in base], "%.0f us"), "")
+    row("floor: pty round trip, 99th percentile", spread([b["p99"] for b in base], "%.0f us"), "")
+    row("floor: summed over the download's turnarounds",
+        spread([b["sum"] * k / 1000.0 for b, k in zip(base, scale)], "%.1f ms"), "")
+    row("floor: round trips over 10 ms (their sum)",
+        ", ".join("%d (%.0f ms)" % (b["over10ms"], b["over10msSum"] / 1000.0) for b in base), "")
+    row("host reaction per turnaround, median", spread([h["median"] for h in host], "%.0f us"), "")
     row("host reaction per turnaround, 99th percentile", spread([h["p99"] for h in host], "%.0f us"), "")
     row("host reaction summed over the download", spread([h["sum"] / 1000.0 for h in host], "%.1f ms"), "")
+    row("host reaction: turnarounds over 10 ms (their sum)",
+        ", ".join("%d (%.0f ms)" % (h.get("over10ms", 0), h.get("over10msSum", 0) / 1000.0) for h in host), "")
+    median_ratios = [h["median"] / b["median"] for h, b in zip(host, base)]
+    sum_ratios = [h["sum"] / (b["sum"] * k) for h, b, k in zip(host, base, scale)]
+    row("host reaction / floor, median", spread(median_ratios, "%.2f"),
+        "<= 2 in 2 of 3 runs (%d met)" % sum(1 for x in median_ratios if x <= 2))
+    row("host reaction / floor, 99th percentile", spread([h["p99"] / b["p99"] for h, b in zip(host, base)], "%.2f"),
+        "")
+    row("host reaction / floor, sum", spread(sum_ratios, "%.2f"),
+        "<= 2 in 2 of 3 runs (%d met)" % sum(1 for x in sum_ratios if x <= 2))
+    row("host reaction / floor, sum without turnarounds over 10 ms",
+        spread([(h["sum"] - h.get("over10msSum", 0)) / ((b["sum"] - b["over10msSum"]) * k)
+                for h, b, k in zip(host, base, scale)], "%.2f"), "")
     row("host reaction / wire time of the download",
-        spread([100.0 * h["sum"] / r["wireUs"] for h, r in zip(host, reaction_rows)], "%.2f%%"), "<= 1%")
+        spread([100.0 * h["sum"] / r[0]["wireUs"] for h, r in zip(host, reaction_runs)], "%.2f%%"), "")
+    quiet = [r[3] for r in reaction_runs]
+    row("floor after quiet spells like the download's, median", spread([q["median"] for q in quiet], "%.0f us"),
+        "(%.1f ms, %d us in turn; %d round trips)" % (QUIET_SPELLS_US[0] / 1000.0, QUIET_SPELLS_US[1], QUIET_ROUNDS))
+    row("host reaction / that floor, median", spread([h["median"] / q["median"] for h, q in zip(host, quiet)], "%.2f"),
+        "")
+    row("host reaction / that floor, sum", spread([h["sum"] / (q["sum"] * h["count"] / q["count"])
+                                                   for h, q in zip(host, quiet)], "%.2f"), "")
+    device = [r[0]["deviceReactionUs"] for r in reaction_runs]
     row("device (simulator) reaction summed over the download", spread([d["sum"] / 1000.0 for d in device], "%.1f ms"), "")
+if ONLY_REACTION:
+    sys.exit(0)
 
 drain = subprocess.run([os.path.join(BIN, "tlx_drain_bench")], capture_output=True, text=True, check=True)
 writes, median_us, p99_us, max_us = (int(x) for x in drain.stdout.split())
 row("write beyond its queue's emptying, USB adapter model (%d writes)" % writes,
     "median %d us, p99 %d us, max %d us" % (median_us, p99_us, max_us), "<= 100 us each")
+pause = subprocess.run([os.path.join(BIN, "tlx_pause_bench")], capture_output=True, text=True, check=True)
+pauses, median_us, p90_us, max_us = (int(x) for x in pause.stdout.split())
+row("drain's shortest pause, 50 us asked, real clock (%d pauses)" % pauses,
+    "median %d us, p90 %d us, max %d us" % (median_us, p90_us, max_us), "")
 
 report, info = update(["--dsp-banks", "1", "--no-ready"], monitor="question")
 row("CPU at the question (share of one core)", "%.2f%%" % (100 * info["question_cpu"]), "0%")
 report, info = update(["--dsp-banks", "1", "--no-ready", "--dsp-step-ms", "10"], monitor="silence")
-row("CPU of a bare 1 ms poll loop here (what 1000 wake-ups cost)", "%.2f%%" % (100 * bare_poll_cpu()), "")
-row("CPU while monitoring, keys from a terminal", "%.2f%%" % (100 * info["monitor_cpu"]), "<= 0.5%")
-row("CPU while monitoring, standard input at its end", "%.2f%%" % (100 * monitoring_cpu_at_end_of_input()),
-    "<= 0.5%")
+bare = bare_poll_cpu()
+row("CPU of a bare 1 ms poll loop here (what 1000 wake-ups cost)", "%.2f%%" % (100 * bare), "")
+row("CPU while monitoring, keys from a terminal", "%.2f%%, %.2f x the bare loop" % (
+    100 * info["monitor_cpu"], info["monitor_cpu"] / bare), "the 1 ms tick's floor")
+at_end = monitoring_cpu_at_end_of_input()
+row("CPU while monitoring, standard input at its end", "%.2f%%, %.2f x the bare loop" % (100 * at_end, at_end / bare),
+    "the 1 ms tick's floor")
 row("peak resident memory of tlxup", "%d KiB" % info["peak_rss_kb"], "")
 
 if os.path.exists(SHIM):

@@ -28,5 +28,7 @@ void PauseMs(int durationMs);
 uint64_t ClockNowUs();
 
 // [backend] Pauses the program for about `durationUs` microseconds, with
-// no millisecond floor; 0 or less returns at once.
+// no millisecond floor; 0 or less returns at once. On Linux the first
+// pause of either kind sets the process's timer slack to its least, so
+// that a pause of tens of microseconds does not run 50 us late.
 void PauseUs(int durationUs);

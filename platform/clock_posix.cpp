@@ -4,6 +4,10 @@
 
 #include <time.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 
@@ -11,9 +15,25 @@ namespace {
 
 const auto kProgramStart = std::chrono::steady_clock::now();
 
+#if defined(__linux__)
+// The output drain pauses for tens of microseconds at a time; the timer
+// slack that a process has by default (50 us) lets each of those pauses
+// run late by as much again, and every drained write with it. The least
+// slack is asked for once, before the first pause; refused, the pauses are
+// only that much less precise.
+bool TakeAwayTimerSlack()
+{
+    return prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+}
+#else
+bool TakeAwayTimerSlack() { return false; }
+#endif
+
 // Sleeps for `left`, going on after a signal for what remains of it.
 void SleepFor(struct timespec left)
 {
+    static const bool kFineTimers = TakeAwayTimerSlack();
+    (void)kFineTimers;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

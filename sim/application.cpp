@@ -4,6 +4,7 @@
 
 #include "codes.h"
 #include "device.h"
+#include "version.h"
 
 #include <cstdio>
 
@@ -113,7 +114,7 @@ void StartApplication(Device& d)
     SendVersionReply(d, 0);
     for (const std::string& m : o.extraMessages)
         SendText(d, Framed(m));
-    WriteReport(d);
+    AskForReport(d);
     if (runDsp) {
         app.dspRunning = true;
         app.dspBank = 1;

@@ -119,8 +119,7 @@ void OnInformation(Device& d)
 void OnDownloadStart(Device& d, const Packet& p)
 {
     BootLoader& boot = d.boot;
-    if (d.line.phase.startMs < 0)
-        d.line.phase.startMs = p.atMs;
+    MarkPhaseStart(d.measure, p.atMs);
     ++boot.starts;
     boot.startPacket = p.data;
     boot.records.clear();
@@ -195,8 +194,7 @@ void OnGetStatus(Device& d)
 
 void OnReset(Device& d, const Packet& p)
 {
-    if (InPhase(d.line))
-        d.line.phase.endMs = p.atMs;
+    MarkPhaseEnd(d.measure, p.atMs);
     ++d.boot.resets;
     if (d.o.resetAck)
         SendAck(d);

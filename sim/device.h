@@ -1,7 +1,8 @@
 // tlxsim: the simulated device, one record per room.
 //
-// The line (the pseudo-terminal, its rate, pacing, latency and noise), the
-// application side, the boot loader side and the report each keep their
+// The line (the pseudo-terminal, its rate, pacing, latency and noise), what
+// is measured of the download phase, the application side, the boot loader
+// side and the report each keep their
 // state in a record of their own; the device holds them together with its
 // options, the image it compares the download with, and which side runs.
 // The simulator has one device; its operations are free functions that take
@@ -13,6 +14,7 @@
 #include "image.h"
 #include "interruption.h"
 #include "line.h"
+#include "measure.h"
 #include "options.h"
 #include "report.h"
 
@@ -43,6 +45,7 @@ struct Device {
     Interruption cut;           // the one --interrupt
 
     Line line;
+    Measure measure;            // the download phase as the line saw it
     Application app;
     BootLoader boot;
     Report report;

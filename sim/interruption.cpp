@@ -52,7 +52,7 @@ void CutPower(Device& d)
     d.boot.rx.clear();
     d.boot.ackDue = false;
     d.boot.pendingStatus = -1;
-    WriteReport(d);
+    AskForReport(d);
 }
 
 // The device starts as after switching on: in its boot loader when the
@@ -64,7 +64,7 @@ void RestorePower(Device& d)
     if (d.flashBroken) {
         Log(d, "-----", nullptr, 0, 0, "power back: boot loader (the flash holds no whole application)");
         StartBootLoader(d);
-        WriteReport(d);
+        AskForReport(d);
         return;
     }
     Log(d, "-----", nullptr, 0, 0, "power back: application");

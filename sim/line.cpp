@@ -1,5 +1,5 @@
 // tlxsim: the line: the pseudo-terminal pair, the rate check per byte,
-// pacing, latency and noise.
+// pacing, latency and noise. What it moves it tells the measuring record.
 #include "line.h"
 
 #include "codes.h"
@@ -69,65 +69,66 @@ bool Disturb(Device& d, uint8_t* byte)
     return true;
 }
 
-// Counts "^BOOTL$" on the line; its first '^' starts the download phase,
-// which is taken back when the command does not complete.
-void CountBootCommand(Device& d, uint8_t b, int baud)
-{
-    Line& line = d.line;
-    DownloadPhase& phase = line.phase;
-    line.bootMatch = (b == static_cast<uint8_t>(kBootCommand[line.bootMatch]))
-                         ? line.bootMatch + 1
-                         : (b == kMessageStart ? 1 : 0);
-    if (line.bootMatch == 1 && phase.startMs < 0 && !d.inBoot) {
-        phase.startMs = NowMs();
-        phase.startPending = true;
-    }
-    if (line.bootMatch == 0 && phase.startPending) {
-        phase.startPending = false;
-        phase.startMs = -1;
-        phase.bytesIn19200 = phase.bytesIn115200 = 0;
-    }
-    if (line.bootMatch == kBootCommandLength) {
-        phase.startPending = false;
-        line.bootMatch = 0;
-        if (baud == kAppBaud)
-            ++line.bootCommands19200;
-        else
-            ++line.bootCommandsOther;
-    }
-}
-
 // Hands received bytes to the running side of the device.
 void OnInput(Device& d, const uint8_t* bytes, size_t count, int baud)
 {
     Line& line = d.line;
     for (size_t i = 0; i < count; ++i) {
-        CountBootCommand(d, bytes[i], baud);
-        if (InPhase(line))
-            (baud == kAppBaud ? line.phase.bytesIn19200 : line.phase.bytesIn115200)++;
         uint8_t b = bytes[i];
         const char* note = "";
+        bool delivered = true;
         if (baud != ListeningBaud(d)) {
             ++line.noiseIn;
             if (d.o.rxNoise == NoiseMode::Drop) {
                 Log(d, "drop<", &b, 1, baud, "received at the wrong rate: dropped");
-                continue;
+                delivered = false;
+            } else {
+                b = WrongRateByte(baud, ListeningBaud(d));
+                note = "received at the wrong rate: garbled";
             }
-            b = WrongRateByte(baud, ListeningBaud(d));
-            note = "received at the wrong rate: garbled";
         }
-        Log(d, "host<", &bytes[i], 1, baud, note);
-        if (InPhase(line)) {
-            line.awaitingDevice = true;
-            line.hostDoneMs = line.eventMs >= 0 ? line.eventMs : NowMs();
-        }
-        if (d.silent || !d.powered || !Disturb(d, &b))
+        if (delivered)
+            Log(d, "host<", &bytes[i], 1, baud, note);
+        const double now = NowMs();
+        MeasureByteIn(d.measure, bytes[i], baud, d.inBoot, delivered, line.eventMs >= 0 ? line.eventMs : now, now);
+        if (!delivered || d.silent || !d.powered || !Disturb(d, &b))
             continue;
         if (d.inBoot)
             OnBootByte(d, b, baud);
         else
             OnAppByte(d, b);
     }
+}
+
+// Sends one byte of the device as the updater's port gets it: at the
+// wrong rate garbled or dropped, then perhaps disturbed by noise. True
+// when a byte was written, with `*wroteMs` the time right after the write
+// (before its log line, which is not the updater's time).
+bool PutOnWire(Device& d, uint8_t byte, double* wroteMs)
+{
+    Line& line = d.line;
+    const int baud = LineBaud(d);
+    const char* note = "";
+    if (baud != ListeningBaud(d)) {
+        ++line.noiseOut;
+        if (d.o.txNoise == NoiseMode::Drop) {
+            Log(d, "drop>", &byte, 1, baud, "sent at the wrong rate: dropped");
+            return false;
+        }
+        byte = WrongRateByte(ListeningBaud(d), baud);
+        note = "sent at the wrong rate: garbled";
+    }
+    if (!Disturb(d, &byte)) {
+        Log(d, "lost>", &byte, 1, baud, "line noise: lost");
+        return false;
+    }
+    if (write(line.master, &byte, 1) != 1) {
+        Log(d, "fail>", &byte, 1, baud, "write failed");
+        return false;
+    }
+    *wroteMs = NowMs();
+    Log(d, "dev> ", &byte, 1, baud, note);
+    return true;
 }
 
 // A stale link from an earlier run is replaced; anything else at the
@@ -252,9 +253,9 @@ int PutBackLine(Device& d)
     line.out.clear();
     line.in.clear();
     line.burstStarted = false;
-    line.bootMatch = 0;
+    ForgetPartialCommand(d.measure);
     const int result = OpenLine(d);
-    WriteReport(d);
+    AskForReport(d);
     return result;
 }
 
@@ -271,7 +272,7 @@ void Unplug(Device& d, const char* why)
         close(line.slaveKeep);
     line.slaveKeep = -1;
     line.unplugged = true;
-    WriteReport(d);
+    AskForReport(d);
 }
 
 int LineBaud(const Device& d)
@@ -289,18 +290,12 @@ int ListeningBaud(const Device& d)
     return d.inBoot ? kBootBaud : kAppBaud;
 }
 
-bool InPhase(const Line& line)
-{
-    return line.phase.startMs >= 0 && line.phase.endMs < 0;
-}
-
 void Send(Device& d, const std::vector<uint8_t>& bytes, double delayMs)
 {
     Line& line = d.line;
     if (d.silent || !d.powered || line.unplugged || bytes.empty())
         return;
-    if (InPhase(line) && line.out.empty())
-        ++line.phase.turnarounds;
+    MeasureReply(d.measure, line.out.empty());
     double due = (line.eventMs >= 0 ? line.eventMs : NowMs()) + delayMs + d.o.latencyMs;
     if (!line.out.empty() && line.out.back().dueMs > due)
         due = line.out.back().dueMs;
@@ -332,40 +327,12 @@ void FlushOut(Device& d)
         }
         const Outgoing next = line.out.front();
         line.out.pop_front();
-        if (InPhase(line) && !line.burstStarted && line.awaitingDevice) {
-            line.phase.deviceReactionsMs.push_back(startMs - line.hostDoneMs);
-            line.awaitingDevice = false;
-        }
+        const bool firstOfReply = !line.burstStarted;
         line.burstStarted = !next.endsBurst;
-        const int baud = LineBaud(d);
-        uint8_t byte = next.byte;
-        const char* note = "";
-        if (baud != ListeningBaud(d)) {
-            ++line.noiseOut;
-            if (d.o.txNoise == NoiseMode::Drop) {
-                Log(d, "drop>", &byte, 1, baud, "sent at the wrong rate: dropped");
-                continue;
-            }
-            byte = WrongRateByte(ListeningBaud(d), baud);
-            note = "sent at the wrong rate: garbled";
-        }
-        if (!Disturb(d, &byte)) {
-            Log(d, "lost>", &byte, 1, baud, "line noise: lost");
-            continue;
-        }
-        if (write(line.master, &byte, 1) != 1) {
-            Log(d, "fail>", &byte, 1, baud, "write failed");
-            continue;
-        }
-        Log(d, "dev> ", &byte, 1, baud, note);
-        // The updater's reaction is timed from when the reply's last byte
-        // really reached it: a late wake-up here is not the updater's.
-        if (next.endsBurst && InPhase(line)) {
-            line.awaitingHost = true;
-            line.deviceDoneMs = std::max(arrivalMs, NowMs());
-        }
-        if (InPhase(line))
-            (ListeningBaud(d) == kAppBaud ? line.phase.bytesOut19200 : line.phase.bytesOut115200)++;
+        double wroteMs = 0;
+        const bool written = PutOnWire(d, next.byte, &wroteMs);
+        MeasureByteOut(d.measure, firstOfReply, next.endsBurst, written, ListeningBaud(d), startMs, arrivalMs,
+                       wroteMs);
     }
 }
 
@@ -382,10 +349,8 @@ double NextOutMs(const Device& d)
 void OnRead(Device& d, const uint8_t* bytes, size_t count)
 {
     Line& line = d.line;
-    if (count > 0 && line.awaitingHost && InPhase(line)) {
-        line.phase.hostReactionsMs.push_back(NowMs() - line.deviceDoneMs);
-        line.awaitingHost = false;
-    }
+    if (count > 0)
+        MeasureArrival(d.measure, NowMs());
     const int baud = LineBaud(d);
     if (!d.o.pace) {
         OnInput(d, bytes, count, baud);

@@ -9,7 +9,9 @@
 // in both directions on an absolute schedule: each byte's frame follows the
 // one before it in its burst, whenever the simulator got round to it, so a
 // late wake-up never adds up; a byte reaches the updater at the end of its
-// frame. Random noise may flip a bit or lose a byte.
+// frame. Random noise may flip a bit or lose a byte. The line measures
+// nothing itself: it tells the measuring record (measure.h) what went out
+// and what came in.
 #pragma once
 
 #include <cstddef>
@@ -38,25 +40,6 @@ struct Inbound {
     int baud;
 };
 
-// The download phase on the wire: from the first byte of the first
-// "^BOOTL$" (or the download start, when there was none) to the reset.
-struct DownloadPhase {
-    double startMs = -1;
-    double endMs = -1;
-    bool startPending = false;    // started on a '^'; confirmed when the command is complete
-    long bytesIn19200 = 0;
-    long bytesIn115200 = 0;
-    long bytesOut19200 = 0;
-    long bytesOut115200 = 0;
-    long turnarounds = 0;         // replies started while nothing was queued
-    // Each turnaround's reaction, in ms: the updater's (the device's last
-    // byte of a reply reached it, to its next byte arriving) and the
-    // device's (the updater's last byte reached it, to the first byte of
-    // its reply starting on the wire, latency included).
-    std::vector<double> hostReactionsMs;
-    std::vector<double> deviceReactionsMs;
-};
-
 struct Line {
     // The pseudo-terminal pair, and what names it outside.
     int master = -1;
@@ -83,19 +66,6 @@ struct Line {
     long flipped = 0;
     long dropped = 0;
 
-    // "^BOOTL$" as it appears on the line, whatever side of the device runs
-    // and at whatever rate it came.
-    size_t bootMatch = 0;
-    int bootCommands19200 = 0;
-    int bootCommandsOther = 0;
-
-    DownloadPhase phase;
-    // Turnarounds being timed: when the device's last reply byte reached
-    // the updater, and when the updater's last byte reached the device.
-    bool awaitingHost = false;
-    double deviceDoneMs = 0;
-    bool awaitingDevice = false;
-    double hostDoneMs = 0;
     // Paced: while a received byte is handled, the time it reached the
     // device on the wire (its frame's end), which the device's reply is
     // timed from; -1 otherwise (the reply is timed from now). A late
@@ -115,8 +85,8 @@ int OpenLine(Device& d);
 // the pair.
 void CloseLine(Device& d);
 
-// Pulls the cable: the queue is emptied, the pair closed and the report
-// written. Nothing more goes or comes.
+// Pulls the cable: the queue is emptied, the pair closed and a report
+// asked for. Nothing more goes or comes.
 void Unplug(Device& d, const char* why);
 
 // Puts the cable back: a new pseudo-terminal pair (another slave path, as
@@ -128,9 +98,6 @@ int PutBackLine(Device& d);
 // the running side of the device listens at.
 int LineBaud(const Device& d);
 int ListeningBaud(const Device& d);
-
-// True between the start and the end of the download phase.
-bool InPhase(const Line& line);
 
 // Queues bytes to send after `delayMs` plus the line's latency, behind what
 // is already queued. Nothing is queued from a silent device or an

@@ -2,13 +2,15 @@
 //
 // One thread, one poll loop. Every byte from the updater goes through the
 // line (line.cpp) to the side of the device that is running: the
-// application (application.cpp) or the boot loader (boot_loader.cpp). The
+// application (application.cpp) or the boot loader (boot_loader.cpp), and
+// the line tells the measuring record (measure.cpp) what it moved. The
 // report, the byte log and the flash output are in report.cpp. This file
 // ties them: the timers that switch sides, the wait for the next byte or
 // timer, the signals, and the way out.
 #include "device.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +115,11 @@ bool WaitAndRead(Device& d)
 
 int Run(Device& d)
 {
+    // Timed waits end when asked, not up to the default 50 us later: a
+    // paced reply's last byte goes out late by that much otherwise, and
+    // the download's measured time would count it. Without it (refused)
+    // the pacing only loses that precision.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     d.version = d.o.version;
     d.inBoot = d.o.startInBoot;
     d.line.noise.seed(d.o.seed);
@@ -124,12 +131,15 @@ int Run(Device& d)
     while (!gStop) {
         if (gReportNow) {
             gReportNow = 0;
-            WriteReport(d);
+            AskForReport(d);
         }
+        // A report asked for by a step is written before the next wait.
+        WriteAskedReport(d);
         if (exitAtMs > 0 && NowMs() >= exitAtMs)
             break;
         if (Holding(d)) {
             RunInterruption(d);
+            WriteAskedReport(d);
             if (Holding(d)) {
                 poll(nullptr, 0, kHoldWaitMs);
                 continue;
@@ -142,7 +152,9 @@ int Run(Device& d)
             d.line.unplugAtMs = NowMs() + kUnplugAfterStatusMs;
         if (d.line.unplugAtMs >= 0 && NowMs() >= d.line.unplugAtMs)
             Unplug(d, "unplugged after a record");
+        WriteAskedReport(d);
         RunInterruption(d);
+        WriteAskedReport(d);
         if (Holding(d))
             continue;
         if (d.line.unplugged) {
@@ -152,7 +164,8 @@ int Run(Device& d)
         if (!WaitAndRead(d))
             break;
     }
-    WriteReport(d);
+    AskForReport(d);
+    WriteAskedReport(d);
     const bool flashWritten = WriteFlash(d);
     CloseAll(d);
     return d.report.failed || !flashWritten ? 2 : 0;

@@ -110,7 +110,9 @@ struct Options {
 // --help (already printed), 2 for an error (already printed).
 int ParseOptions(int argc, char** argv, Options* options);
 
-std::string VersionText(uint32_t version);
+// A version as --version takes it: "MAJOR.MINOR[.BETA][letter][(Beta)]"
+// (each number up to 255, the letter a to z) or "0x" and a hexadecimal
+// number up to FFFFFFFF. False when the text is neither.
 bool ParseVersion(const std::string& text, uint32_t* version);
 
 }  // namespace tlxsim

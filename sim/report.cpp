@@ -4,6 +4,7 @@
 #include "device.h"
 #include "files.h"
 #include "json.h"
+#include "version.h"
 
 #include <unistd.h>
 
@@ -37,24 +38,37 @@ const char* Mode(const Device& d)
     return d.inBoot ? "bootloader" : "application";
 }
 
-// Median, 99th percentile and sum of reaction times, in microseconds.
+// A reaction longer than this is a process not scheduled, not its work.
+constexpr double kStallMs = 10;
+
+// Median, 99th percentile and sum of reaction times, in microseconds, and
+// how many took longer than kStallMs with their sum.
 void PutReactions(Json& j, const char* key, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
     double sum = 0;
-    for (double m : ms)
+    double stallSum = 0;
+    long long stalls = 0;
+    for (double m : ms) {
         sum += m;
+        if (m > kStallMs) {
+            ++stalls;
+            stallSum += m;
+        }
+    }
     j.Obj(key);
     j.Num("count", static_cast<long long>(ms.size()));
     j.Dbl("median", ms.empty() ? 0 : ms[ms.size() / 2] * 1000);
     j.Dbl("p99", ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] * 1000);
     j.Dbl("sum", sum * 1000);
+    j.Num("over10ms", stalls);
+    j.Dbl("over10msSum", stallSum * 1000);
     j.End();
 }
 
 void PutPhase(const Device& d, Json& j)
 {
-    const DownloadPhase& phase = d.line.phase;
+    const DownloadPhase& phase = d.measure.phase;
     j.Obj("downloadPhase");
     j.Dbl("startMs", phase.startMs);
     j.Dbl("endMs", phase.endMs);
@@ -122,8 +136,8 @@ std::string ReportText(const Device& d)
     j.Obj();
     j.Str("mode", Mode(d));
     j.Num("versionQueries", d.app.versionQueries);
-    j.Num("bootCommandsAt19200", line.bootCommands19200);
-    j.Num("bootCommandsAtOtherRates", line.bootCommandsOther);
+    j.Num("bootCommandsAt19200", d.measure.bootCommands19200);
+    j.Num("bootCommandsAtOtherRates", d.measure.bootCommandsOther);
     j.Num("informationQueries", boot.infoQueries);
     j.Num("identityReplies", d.identityReplies);
     j.Num("downloadStarts", boot.starts);
@@ -241,8 +255,16 @@ void Log(const Device& d, const char* direction, const uint8_t* bytes, size_t co
     std::fflush(log);
 }
 
-void WriteReport(Device& d)
+void AskForReport(Device& d)
 {
+    d.report.asked = true;
+}
+
+void WriteAskedReport(Device& d)
+{
+    if (!d.report.asked)
+        return;
+    d.report.asked = false;
     std::string why;
     if (SaveReport(d, &why) || d.report.failed)
         return;

@@ -2,7 +2,8 @@
 // the byte log (--log) and the flashed data (--flash-out).
 //
 // The report is written at start, when the application restarts, when the
-// cable is pulled, on SIGUSR2 and at the end. Each line of the byte log is
+// cable is pulled or put back, when the power goes or comes back, on
+// SIGUSR2 and at the end. Each line of the byte log is
 // the time in ms since start, a direction, the line rate, the bytes in hex
 // and a note.
 #pragma once
@@ -19,6 +20,7 @@ struct Report {
     FILE* log = nullptr;
     int flashFd = -1;
     bool failed = false;    // a write of the report failed; said once
+    bool asked = false;     // something changed that the report should show
 };
 
 // Opens the files named on the command line (or writes them once) before
@@ -32,8 +34,14 @@ void CloseFiles(Device& d);
 void Log(const Device& d, const char* direction, const uint8_t* bytes, size_t count, int baud,
          const char* note = "");
 
-// Writes the report now; complains once when it cannot.
-void WriteReport(Device& d);
+// Asks for the report to be written: the state it shows changed (the
+// application restarted, the cable was pulled or put back, the power went
+// or came). Only this file writes the report; the main loop has it
+// written as soon as the step that asked is done.
+void AskForReport(Device& d);
+
+// Writes the report if it was asked for; complains once when it cannot.
+void WriteAskedReport(Device& d);
 
 // Writes the data of the record packets of the last download, each without
 // its command byte, to the flash output. False after a message.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -212,6 +213,15 @@ TEST_F(TickWait, HungUpPortCountsAsNothingWaiting)
     const uint64_t start = ClockNowUs();
     EXPECT_EQ(WaitForPortOrKeys(&gSerialPort, 20) & kPortHasBytes, 0);
     EXPECT_GE(ClockNowUs() - start, 20000u) << "a hung-up port must not make the tick spin";
+}
+
+// The output drain pauses for tens of microseconds at a time; the timer
+// slack a process has by default (50 us) would stretch each of those
+// pauses by as much again. The clock's pauses take it away.
+TEST(PosixClock, PausesRunWithoutTimerSlack)
+{
+    PauseUs(1);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), 1);
 }
 
 }  // namespace

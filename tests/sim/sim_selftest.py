@@ -97,6 +97,27 @@ class Application(unittest.TestCase):
         self.assertEqual(c.read(), b'^$^+$^=V "" 2.57.03b(Beta)$')
         c.close()
 
+    def test_version_letters_as_the_updater_shows_them(self):
+        # The letter code counts from 1 for "a"; past "z" it stands for the
+        # character it adds up to, and one that is no printable character
+        # is "?". The reply and the report say the same.
+        cases = [
+            ("0x02390001", "2.57a"),
+            ("0x0239031A", "2.57.03z(Beta)"),
+            ("0x0239001B", "2.57{"),
+            ("0x0239001E", "2.57~"),
+            ("0x0239001F", "2.57?"),
+            ("0x023903A0", "2.57.03?(Beta)"),
+            ("0x023900C0", "2.57 "),
+            ("0x023900FF", "2.57_"),
+        ]
+        for given, shown in cases:
+            with self.subTest(given):
+                c = Client("--version", given)
+                c.send(b"^V$")
+                self.assertEqual(c.read(), b'^=V "VEL2346" ' + shown.encode() + b",68,10,1F$")
+                self.assertEqual(c.close()["version"], shown)
+
     def test_wrong_rate_is_noise(self):
         c = Client()
         c.rate(115200)
