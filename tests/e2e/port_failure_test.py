@@ -218,13 +218,22 @@ class PortFailures(unittest.TestCase):
                 import select
                 if select.select([master], [], [], 0.1)[0]:
                     screen += os.read(master, 4096)
-            os.write(master, b"q")
+            # No key: a terminal that is not the program's own reads as ended
+            # input, so the exit prompt ends by itself.
             err = proc.stderr.read().decode("latin-1")
             self.assertEqual(proc.wait(20), 1)
+            # The program has ended: what it wrote after the prompt is all
+            # in the terminal's buffer by now.
+            import select
+            while select.select([master], [], [], 0.2)[0]:
+                more = os.read(master, 4096)
+                if not more:
+                    break
+                screen += more
         finally:
             os.close(master)
             os.close(slave)
-        self.assertEqual(screen.decode("latin-1").replace("\r\n", "\n"), not_opened((1,))[:-1])
+        self.assertEqual(screen.decode("latin-1").replace("\r\n", "\n"), not_opened((1,)))
         # The terminal is not the program's controlling one (a session of its
         # own): it is also left alone as the keyboard, which says so first.
         self.assertEqual(err, "tlxup: standard input is a terminal but not this program's controlling terminal; "
