@@ -173,7 +173,10 @@ void ConsoleStart()
     gConsole.inputIsTerminal = isatty(STDIN_FILENO);
     if (!gConsole.inputIsTerminal)
         return;
-    if (tcgetsid(STDIN_FILENO) != getsid(0)) {
+    // tcgetpgrp answers only for the process's controlling terminal (it
+    // fails with ENOTTY for any other), and every system and emulator that
+    // runs this program answers it.
+    if (tcgetpgrp(STDIN_FILENO) == -1) {
         gConsole.inputIsTerminal = 0;
         gConsole.inputEnded = 1;
         std::fputs("tlxup: standard input is a terminal but not this program's controlling terminal; "

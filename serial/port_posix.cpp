@@ -136,11 +136,11 @@ void RestoreLatency(int) {}
 #endif
 
 // True when `fd` is the user's own terminal: the process's controlling
-// terminal (tcgetsid answers only for that one) or the device behind one of
-// the standard streams.
+// terminal (tcgetpgrp answers only for that one) or the device behind one
+// of the standard streams.
 bool IsUsersTerminal(int fd)
 {
-    if (tcgetsid(fd) != -1)
+    if (tcgetpgrp(fd) != -1)
         return true;
     struct stat port;
     if (fstat(fd, &port) != 0)

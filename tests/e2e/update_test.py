@@ -127,9 +127,8 @@ class Update(unittest.TestCase):
         sim = self.sim()
         env = dict(os.environ, TLXUP_PORTS=sim.path)
         log = os.path.join(self.work, "memcheck.log")
-        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memcheck.supp")
         self.screen = Screen(["valgrind", "--tool=memcheck", "--error-exitcode=99", "--log-file=" + log,
-                              "--suppressions=" + suppressions, TLXUP, "1"], env=env)
+                              TLXUP, "1"], env=env)
         self.expect(NEWER_QUESTION, 120)
         self.screen.type("y")
         self.expect(PROMPT, 300)

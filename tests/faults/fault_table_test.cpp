@@ -431,7 +431,7 @@ constexpr SysFault Moves(SysCall call, int nth, int atMost, int times = 1)
     return {call, nth, kShortTransfer, atMost, times};
 }
 
-// Calls of OpenPort on a pseudo-terminal, in order: open, isatty, tcgetsid,
+// Calls of OpenPort on a pseudo-terminal, in order: open, isatty, tcgetpgrp,
 // fstat (the port), fstat (standard input, output, error), flock, tcgetattr,
 // ioctl (TIOCEXCL), tcsetattr, tcgetattr (the check), ioctl (DTR), ioctl
 // (TIOCGSERIAL: refused). WriteBytes: write, ioctl (TIOCOUTQ). ReadBytes:
@@ -530,7 +530,7 @@ const Case kCases[] = {
     {"key_mode_taken_and_given_back", Op::kKeyMode, kNoSysFault, Sees::kSuccess, kNoSysFault},
     {"terminal_not_recognised_reads_lines", Op::kKeyMode, Fails(kSysIsatty, 1, ENOTTY), Sees::kNoKeyMode,
      kNoSysFault},
-    {"not_the_controlling_terminal_is_ended_input", Op::kKeyMode, Fails(kSysTcgetsid, 1, ENOTTY),
+    {"not_the_controlling_terminal_is_ended_input", Op::kKeyMode, Fails(kSysTcgetpgrp, 1, ENOTTY),
      Sees::kEnded, kNoSysFault},
     {"terminal_settings_unreadable_leave_it_alone", Op::kKeyMode, Fails(kSysTcgetattr, 1, EIO),
      Sees::kNoKeyMode, kNoSysFault},

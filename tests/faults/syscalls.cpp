@@ -25,7 +25,7 @@ int __real_ioctl(int fd, unsigned long request, void* argument);
 int __real_tcgetattr(int fd, struct termios* settings);
 int __real_tcsetattr(int fd, int when, const struct termios* settings);
 int __real_tcflush(int fd, int queue);
-pid_t __real_tcgetsid(int fd);
+pid_t __real_tcgetpgrp(int fd);
 int __real_isatty(int fd);
 int __real_fstat(int fd, struct stat* info);
 int __real_flock(int fd, int operation);
@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* kNames[kSysCallCount] = {
     "open", "close", "read", "write", "poll", "ppoll", "ioctl", "tcgetattr",
-    "tcsetattr", "tcflush", "tcgetsid", "isatty", "fstat", "flock", "nanosleep",
+    "tcsetattr", "tcflush", "tcgetpgrp", "isatty", "fstat", "flock", "nanosleep",
 };
 
 constexpr int kFaults = 2;
@@ -253,11 +253,11 @@ int __wrap_tcflush(int fd, int queue)
     return __real_tcflush(fd, queue);
 }
 
-pid_t __wrap_tcgetsid(int fd)
+pid_t __wrap_tcgetpgrp(int fd)
 {
-    if (Hit(kSysTcgetsid))
+    if (Hit(kSysTcgetpgrp))
         return Fail();
-    return __real_tcgetsid(fd);
+    return __real_tcgetpgrp(fd);
 }
 
 int __wrap_isatty(int fd)

@@ -21,7 +21,7 @@ enum SysCall {
     kSysTcgetattr,
     kSysTcsetattr,
     kSysTcflush,
-    kSysTcgetsid,
+    kSysTcgetpgrp,
     kSysIsatty,
     kSysFstat,
     kSysFlock,
