@@ -82,11 +82,12 @@ class Update(unittest.TestCase):
     def expect(self, text, timeout=30):
         self.assertTrue(self.screen.wait_for(text, timeout), "waited for %r; screen:\n%r" % (text, self.screen.text()[-3000:]))
 
-    def finish(self, timeout=10):
-        """Answers the exit prompt and returns the whole screen."""
-        self.expect(PROMPT)
+    def finish(self, timeout=30):
+        """Waits up to `timeout` seconds for the exit prompt, answers it and
+        returns the whole screen."""
+        self.expect(PROMPT, timeout)
         self.screen.type("q")
-        self.assertEqual(self.screen.wait_exit(timeout), 1)
+        self.assertEqual(self.screen.wait_exit(10), 1)
         return self.screen.text()
 
     def assert_download(self, report, downloads=1):
@@ -236,7 +237,7 @@ class Update(unittest.TestCase):
             with self.subTest(name):
                 sim = self.sim(*options)
                 self.start(["", "", "", sim.path], ["4"])
-                screen = self.finish(20)
+                screen = self.finish()
                 self.assertEqual(screen, BANNER + "\nCOM4: A Tolvex device was found, but it does not match this firmware."
                                  "\n\nNo updatable Tolvex devices found.\n" + PROMPT + "\n")
                 self.screen.kill()
