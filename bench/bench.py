@@ -42,6 +42,11 @@ EXPECTED_TURNAROUNDS = 1317
 SHIM = os.path.join(BIN, "libtlx_alloc_count.so")
 IMAGE = os.path.join(ROOT, "firmware", "images", "VEL2346-2.57.img")
 QUESTION = "(Y,N) "
+# During the download the screen is read four times a second, as a
+# terminal redraws, not on each progress line: a reader woken by every line
+# is a third process on the cores in the very turnaround that is timed,
+# which the floor's two programs do not have.
+SCREEN_READ_EVERY_S = 0.25
 PROMPT = "Press any key to exit..."
 os.environ["TLXSIM"] = os.path.join(BIN, "tlxsim")
 WORK = tempfile.mkdtemp(prefix="tlxbench.")
@@ -85,7 +90,7 @@ def update(sim_options, env_extra=None, monitor=None):
             if not screen.wait_for("Complete = 100%", 120):
                 raise RuntimeError("no DSP progress")
             info["monitor_cpu"] = monitoring_cpu(screen.proc.pid)
-        if not screen.wait_for(PROMPT, 300):
+        if not screen.wait_for(PROMPT, 300, read_every_s=SCREEN_READ_EVERY_S):
             raise RuntimeError("no end: " + screen.text()[-500:])
         info["peak_rss_kb"] = peak_rss_kb(screen.proc.pid)
         screen.type("q")

@@ -54,14 +54,24 @@ class Screen:
     def text(self):
         return self.output.decode("latin-1")
 
-    def wait_for(self, needle, timeout):
-        """Waits until `needle` has been written; True when it was."""
+    def wait_for(self, needle, timeout, read_every_s=0):
+        """Waits until `needle` has been written; True when it was. With
+        `read_every_s`, the screen is read only that often, as a terminal
+        that redraws at intervals would: the reader is not woken by each of
+        the program's writes."""
         deadline = time.monotonic() + timeout
         while needle not in self.text():
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            if not self._pump(min(left, 0.1)) and self.proc.poll() is not None:
+            if read_every_s > 0:
+                time.sleep(min(left, read_every_s))
+                while self._pump(0):
+                    pass
+                if self.proc.poll() is not None:
+                    self._drain()
+                    return needle in self.text()
+            elif not self._pump(min(left, 0.1)) and self.proc.poll() is not None:
                 self._drain()
                 return needle in self.text()
         return True
