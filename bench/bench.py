@@ -303,8 +303,10 @@ if os.path.exists(SHIM):
 
 
 def timed(argv, env, stdin=subprocess.DEVNULL):
+    """Milliseconds from start to end of one run; its screen and its
+    diagnostics are not part of the table."""
     start = time.monotonic()
-    subprocess.run(argv, stdin=stdin, stdout=subprocess.DEVNULL, env=env, check=False)
+    subprocess.run(argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=False)
     return (time.monotonic() - start) * 1000
 
 
