@@ -170,7 +170,7 @@ class Update(unittest.TestCase):
         self.screen.type("y")
         # Each unanswered query takes one 4000 ms read, or two when the first
         # ends just at its budget (the clock counts whole milliseconds): 21 s
-        # to 37 s in all, the loaded machine's long end included.
+        # to 37 s in all.
         screen = self.finish(60)
         # Three unanswered queries, no reset; the device now answers neither side.
         self.assertEqual(screen, BANNER + "\nCOM1: " + FOUND + NEWER_QUESTION + "Y\n"
