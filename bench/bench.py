@@ -19,7 +19,6 @@ before a turnaround of the download (a record packet's wire time, then one
 byte's), which is what waking a process that has been asleep costs here.
 
 `bench.py BIN reaction` runs only the paced downloads with the floor."""
-import json
 import os
 import statistics
 import subprocess

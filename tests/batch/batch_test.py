@@ -4,19 +4,15 @@ file and exit status are checked exactly; the simulators' reports say what
 reached each device."""
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Screen, SilentPort, Sim  # noqa: E402
+from harness import Screen, SimulatorCase  # noqa: E402
 
 TLXBATCH = os.environ["TLXBATCH"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
 FAST_DSP = ["--dsp-start-ms", "50", "--dsp-step-ms", "20"]
 LOST_2_01 = "Error: Lost(2-01) communications with the bootloader, check cables and power."
 MISMATCH = "Error: FLASH firmware did not match update firmware."
@@ -35,27 +31,15 @@ def result(port, device, outcome, before="2.56", after="2.57", attempts=1, error
             "attempts": attempts, "interruptedInDownload": in_download}
 
 
-class Batch(unittest.TestCase):
+class Batch(SimulatorCase):
+    WORK_PREFIX = "tlxbatch."
+
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="tlxbatch.")
-        self.sims = []
-        self.silent = []
+        super().setUp()
         self.json_path = os.path.join(self.work, "results.json")
 
-    def tearDown(self):
-        for sim in self.sims:
-            try:
-                sim.stop()
-            except Exception:
-                pass
-        for port in self.silent:
-            port.close()
-        shutil.rmtree(self.work, ignore_errors=True)
-
     def sim(self, *options):
-        sim = Sim(self.work, "sim%d" % len(self.sims), list(options) + FAST_DSP, image=IMAGE)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim("sim%d" % len(self.sims), list(options) + FAST_DSP)
 
     def run_batch(self, ports, args):
         env = dict(os.environ, TLXUP_PORTS=":".join(ports))
@@ -124,8 +108,7 @@ class Batch(unittest.TestCase):
                 self.assertEqual(report["downloadStarts"], attempts)
 
     def test_no_device_anywhere(self):
-        silent = SilentPort()
-        self.silent.append(silent)
+        silent = self.open_silent_port()
         status, out, elapsed = self.run_batch(["", silent.path], ["1", "2"])
         self.assertEqual(status, 3, out)
         self.assertEqual([(r["outcome"], r["reason"]) for r in self.results(elapsed)],
@@ -133,8 +116,7 @@ class Batch(unittest.TestCase):
 
     def test_stalled_child_is_stopped(self):
         # tlxup probes a port where nothing answers for about 8 s in silence.
-        silent = SilentPort()
-        self.silent.append(silent)
+        silent = self.open_silent_port()
         sim = self.sim()
         status, out, elapsed = self.run_batch([silent.path, sim.path], ["--stall-limit", "2", "1", "2"])
         self.assertEqual(status, 1, out)

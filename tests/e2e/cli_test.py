@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, run_piped  # noqa: E402
+from harness import PROMPT, Screen, run_piped  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
 BANNER = ("\nTolvex firmware update utility. Version 2.09"
@@ -13,7 +13,6 @@ BANNER = ("\nTolvex firmware update utility. Version 2.09"
 USAGE = ("\nUse: TLXUP [x]\n\nWhere:"
          "\n   x    = Optional, If not 0, then this is a comport number between 1 and 99,"
          "\n          otherwise searches COM1 - COM16.")
-PROMPT = "\nPress any key to exit..."
 
 
 def invalid(shown):

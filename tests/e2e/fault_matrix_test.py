@@ -11,12 +11,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, Screen, Sim  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
-QUESTION = "(Y,N) "
-PROMPT = "\nPress any key to exit..."
 COMPLETE = "Updating firmware: 100% complete."
 NO_BOOT = "\nError: No response from the bootloader, check cables and power.\n"
 MISMATCH = "\nError: FLASH firmware did not match update firmware.\n"

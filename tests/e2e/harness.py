@@ -2,17 +2,29 @@
 
 `Screen` runs tlxup with its standard input and output on a pseudo-terminal,
 as a user's terminal would be: keys are typed into it, and everything the
-program writes is collected byte for byte.
+program writes is collected byte for byte. `SimulatorCase` is a test case
+that starts simulators and silent ports and ends them after each test.
 """
 import fcntl
 import os
 import re
 import pty
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import time
+import unittest
+
+SOURCE_DIR = os.environ.get("TLX_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The image built into tlxup, its record count, and the screen texts that
+# every run waits for: the end of each question and the exit prompt.
+IMAGE = os.path.join(SOURCE_DIR, "firmware", "images", "VEL2346-2.57.img")
+RECORDS = 657
+QUESTION = "(Y,N) "
+PROMPT = "\nPress any key to exit..."
 
 
 class Screen:
@@ -174,3 +186,38 @@ class SilentPort:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class SimulatorCase(unittest.TestCase):
+    """A test case whose tests start simulators and silent ports in a work
+    folder of their own. After each test, every simulator still in
+    `self.sims` is stopped, every port in `self.silent` closed and the
+    folder removed, whatever the outcome; a test that stops a simulator
+    itself takes it out of `self.sims`. A subclass that starts programs
+    ends them in its own tearDown before calling this one."""
+    WORK_PREFIX = "tlxtest."
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix=self.WORK_PREFIX)
+        self.sims = []
+        self.silent = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            try:
+                sim.stop()
+            except Exception:
+                pass
+        for port in self.silent:
+            port.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_sim(self, name, options, image=IMAGE):
+        sim = Sim(self.work, name, list(options), image=image)
+        self.sims.append(sim)
+        return sim
+
+    def open_silent_port(self):
+        port = SilentPort()
+        self.silent.append(port)
+        return port

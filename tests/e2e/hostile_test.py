@@ -15,13 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, SilentPort, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, SilentPort, Sim  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
-RECORDS = 657
-QUESTION = "(Y,N) "
-PROMPT = "\nPress any key to exit..."
 NOT_OPENED = "\nCOM1: Could not open port.\n\nNo updatable Tolvex devices found.\n" + PROMPT + "\n"
 FAST_DSP = ["--dsp-banks", "1", "--dsp-start-ms", "50", "--dsp-step-ms", "20"]
 

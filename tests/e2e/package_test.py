@@ -14,11 +14,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, Sim  # noqa: E402
+from harness import Screen, SimulatorCase  # noqa: E402
 import update_test  # noqa: E402
 from update_test import BANNER, FOUND, IMAGE, NEWER_QUESTION, PROMPT, dsp, progress  # noqa: E402
 
@@ -36,11 +35,12 @@ MACHINES = {
 }
 
 
-class Package(unittest.TestCase):
+class Package(SimulatorCase):
+    WORK_PREFIX = "tlxpkg."
+
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="tlxpkg.")
+        super().setUp()
         self.screen = None
-        self.sims = []
 
     def end_screen(self):
         if self.screen:
@@ -50,12 +50,7 @@ class Package(unittest.TestCase):
 
     def tearDown(self):
         self.end_screen()
-        for sim in self.sims:
-            try:
-                sim.stop()
-            except Exception:
-                pass
-        shutil.rmtree(self.work, ignore_errors=True)
+        super().tearDown()
 
     def unpack(self, arch):
         """The program as the .deb and the .tar.gz carry it: (argv prefix
@@ -99,8 +94,7 @@ class Package(unittest.TestCase):
 
         # A whole update, the simulator unpaced: the line's speed is not the
         # subject here, the program's own waits under emulation are.
-        sim = Sim(self.work, "sim", update_test.FAST_DSP, image=IMAGE)
-        self.sims.append(sim)
+        sim = self.start_sim("sim", update_test.FAST_DSP)
         self.screen = Screen(tlxup + ["1"], env=dict(os.environ, TLXUP_PORTS=sim.path))
         self.assertTrue(self.screen.wait_for(NEWER_QUESTION, 60), self.screen.text())
         self.screen.type("y")

@@ -17,13 +17,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, SilentPort, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, Screen, SilentPort, Sim  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
 BANNER = ("\nTolvex firmware update utility. Version 2.09"
           "\nCopyright (C) Tolvex Audio Systems. All rights reserved.\n")
-PROMPT = "\nPress any key to exit..."
 FOUND = "\nCOM1: A Tolvex device compatible with this firmwware was found.\n"
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]

@@ -1,7 +1,6 @@
 """Exclusive use of the port and the terminal's settings after every way out."""
 import fcntl
 import os
-import subprocess
 import sys
 import tempfile
 import shutil
@@ -9,12 +8,9 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, Sim, run_piped  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, Screen, Sim, run_piped  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
-QUESTION = "(Y,N) "
-PROMPT = "\nPress any key to exit..."
 NOT_OPENED = ("\nCOM1: Could not open port.\n\nNo updatable Tolvex devices found.\n" + PROMPT + "\n")
 
 

@@ -20,13 +20,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, Sim  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
-RECORDS = 657
-QUESTION = "(Y,N) "
-PROMPT = "\nPress any key to exit..."
 FAST_DSP = ["--dsp-banks", "1", "--dsp-start-ms", "50", "--dsp-step-ms", "20"]
 DOWNLOADING = "Updating firmware:   2%"
 

@@ -11,16 +11,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, Screen, Sim  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
 RUNS = int(os.environ.get("TLX_SOAK_RUNS", "4"))
 SEED = int(os.environ.get("TLX_SOAK_SEED", str(int(time.time()) % 100000)))
 FLIP_RATE = os.environ.get("TLX_SOAK_FLIP_RATE", "0.00002")
 DROP_RATE = os.environ.get("TLX_SOAK_DROP_RATE", "0.00001")
-QUESTION = "(Y,N) "
-PROMPT = "\nPress any key to exit..."
 COMPLETE = "Updating firmware: 100% complete."
 FAILURES = ("Error: ", "No Tolvex device found", "No updatable Tolvex devices found", "not compatible")
 # Longest quiet stretch of a run: a detection on a dead line (two 4 s reads

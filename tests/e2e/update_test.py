@@ -4,16 +4,13 @@ report of what went over the wire."""
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Screen, SilentPort, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, RECORDS, Screen, SimulatorCase  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
-IMAGE = os.path.join(os.environ["TLX_SOURCE_DIR"], "firmware", "images", "VEL2346-2.57.img")
-RECORDS = 657
 BANNER = ("\nTolvex firmware update utility. Version 2.09"
           "\nCopyright (C) Tolvex Audio Systems. All rights reserved.\n")
 FOUND = "A Tolvex device compatible with this firmwware was found.\n"
@@ -21,7 +18,6 @@ NEWER_QUESTION = ("\n\nThis update is newer than the firmware inside the VEL2346
                   "\n Current Version: 2.56, Model: VEL2346"
                   "\n Update Version:  2.57, Model: VEL2346"
                   "\n\nContinue with update to newer version? (Y,N) ")
-PROMPT = "\nPress any key to exit..."
 FAST_DSP = ["--dsp-start-ms", "50", "--dsp-step-ms", "20"]
 
 
@@ -45,34 +41,23 @@ def lost(step, code):
 MISMATCH = "\nError: FLASH firmware did not match update firmware.\n"
 
 
-class Update(unittest.TestCase):
+class Update(SimulatorCase):
+    WORK_PREFIX = "tlxe2e."
+
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="tlxe2e.")
-        self.sims = []
-        self.silent = []
+        super().setUp()
         self.screen = None
 
     def tearDown(self):
         if self.screen:
             self.screen.kill()
-        for sim in self.sims:
-            try:
-                sim.stop()
-            except Exception:
-                pass
-        for port in self.silent:
-            port.close()
-        shutil.rmtree(self.work, ignore_errors=True)
+        super().tearDown()
 
     def sim(self, *options):
-        sim = Sim(self.work, "sim%d" % len(self.sims), list(options) + FAST_DSP, image=IMAGE)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim("sim%d" % len(self.sims), list(options) + FAST_DSP)
 
     def silent_port(self):
-        port = SilentPort()
-        self.silent.append(port)
-        return port.path
+        return self.open_silent_port().path
 
     def start(self, ports, args=()):
         env = dict(os.environ, TLXUP_PORTS=":".join(ports))

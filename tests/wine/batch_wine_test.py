@@ -7,28 +7,24 @@ TLX_SOURCE_DIR in the environment.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import Sim  # noqa: E402
+from harness import SimulatorCase  # noqa: E402
 from wineprefix import Prefix, wine_available  # noqa: E402
 
 TLXBATCH_EXE = os.environ.get("TLXBATCH_EXE", "")
-IMAGE = os.path.join(os.environ.get("TLX_SOURCE_DIR", os.path.join(HERE, "..", "..")),
-                     "firmware", "images", "VEL2346-2.57.img")
 RUN_LIMIT_S = 300
 FAST_DSP = ["--dsp-banks", "1", "--dsp-start-ms", "50", "--dsp-step-ms", "50"]
 
 
 @unittest.skipIf(wine_available(), "Wine cannot run here: %s" % wine_available())
-class BatchUnderWine(unittest.TestCase):
+class BatchUnderWine(SimulatorCase):
     @classmethod
     def setUpClass(cls):
         for name, path in (("TLXBATCH_EXE", TLXBATCH_EXE), ("TLXSIM", os.environ.get("TLXSIM", ""))):
@@ -43,23 +39,10 @@ class BatchUnderWine(unittest.TestCase):
     def tearDownClass(cls):
         cls.prefix.remove()
 
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="tlxwinebatch.")
-        self.sims = []
-
-    def tearDown(self):
-        for sim in self.sims:
-            try:
-                sim.stop()
-            except Exception:
-                pass
-        shutil.rmtree(self.work, ignore_errors=True)
+    WORK_PREFIX = "tlxwinebatch."
 
     def sim(self, port, *options):
-        sim = Sim(self.work, "com%d" % port, list(options) + FAST_DSP + ["--link", self.prefix.port_link(port)],
-                  image=IMAGE)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim("com%d" % port, list(options) + FAST_DSP + ["--link", self.prefix.port_link(port)])
 
     def test_three_com_ports_at_once(self):
         self.sim(1)

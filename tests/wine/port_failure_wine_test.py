@@ -24,13 +24,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import SilentPort  # noqa: E402
+from harness import PROMPT, SilentPort  # noqa: E402
 from wineprefix import Prefix, wine_available  # noqa: E402
 
 TLXUP_EXE = os.environ.get("TLXUP_EXE", "")
 BANNER = ("\nTolvex firmware update utility. Version 2.09"
           "\nCopyright (C) Tolvex Audio Systems. All rights reserved.\n")
-PROMPT = "\nPress any key to exit..."
 RUN_LIMIT_S = 300
 # The prefix's server started by the first program under this, with no
 # capabilities: root's override of the exclusive-use flag is gone.

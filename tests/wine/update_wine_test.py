@@ -23,14 +23,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import Sim  # noqa: E402
+from harness import IMAGE, PROMPT, Sim  # noqa: E402
 from wineprefix import Prefix, wine_available  # noqa: E402
 
 TLXUP_EXE = os.environ.get("TLXUP_EXE", "")
 TLXUP = os.environ.get("TLXUP", "")
-IMAGE = os.path.join(os.environ.get("TLX_SOURCE_DIR", os.path.join(HERE, "..", "..")),
-                     "firmware", "images", "VEL2346-2.57.img")
-PROMPT = "\nPress any key to exit..."
 COMPLETE = "\rUpdating firmware: 100% complete.\n"
 NO_BOOT = "\nError: No response from the bootloader, check cables and power.\n"
 MISMATCH = "\nError: FLASH firmware did not match update firmware.\n"
