@@ -173,6 +173,15 @@ class Sim:
             return json.load(f)
 
 
+def port_settings(path):
+    """The termios settings of a terminal device, read without changing it."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
 class SilentPort:
     """A pseudo-terminal with nothing behind it: a port where no device answers."""
 

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, SilentPort, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, SilentPort, Sim, port_settings  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
 NOT_OPENED = "\nCOM1: Could not open port.\n\nNo updatable Tolvex devices found.\n" + PROMPT + "\n"
@@ -28,15 +28,6 @@ def closing(fds):
         for fd in fds:
             os.close(fd)
     return close
-
-
-def port_settings(path):
-    """The termios settings of a terminal device, read without changing it."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
 
 
 class Hostile(unittest.TestCase):

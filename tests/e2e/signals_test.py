@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, Sim  # noqa: E402
+from harness import IMAGE, PROMPT, QUESTION, RECORDS, Screen, Sim, port_settings  # noqa: E402
 
 TLXUP = os.environ["TLXUP"]
 FAST_DSP = ["--dsp-banks", "1", "--dsp-start-ms", "50", "--dsp-step-ms", "20"]
@@ -40,15 +40,6 @@ FAULTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SI
 def sanitizer_build():
     with open(TLXUP, "rb") as program:
         return b"__asan_init" in program.read()
-
-
-def port_settings(path):
-    """The termios settings of a terminal device, read without changing it."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
 
 
 def signal_name(number):
