@@ -45,7 +45,21 @@ class Prefix:
             "DISPLAY": "",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
-        self._run(["wineboot", "-i"], timeout=300)
+        try:
+            self._create()
+        except BaseException:
+            self.remove()    # setUpClass failed: no tearDownClass will remove it
+            raise
+
+    def _create(self):
+        # Now and then a new prefix's first start fails inside Wine
+        # ("could not load kernel32.dll"); one made anew then starts.
+        try:
+            self._run(["wineboot", "-i"], timeout=300)
+        except RuntimeError:
+            self.stop_server()
+            shutil.rmtree(self.path, ignore_errors=True)
+            self._run(["wineboot", "-i"], timeout=300)
         for n in range(1, PORTS + 1):
             self._run(["reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM%d" % n,
                        "/t", "REG_SZ", "/d", self.port_link(n), "/f"], timeout=120)
