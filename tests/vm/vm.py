@@ -15,6 +15,13 @@ types keys into it. Its serial ports are wired to simulators on the host:
 pseudo-terminal, so the simulator checks the rate of every byte as it does
 with the program on the host.
 
+`machine="aarch64"` boots the arm64 kernel on QEMU's virt board instead
+(setup.sh aarch64, in build/vm/aarch64/) with the arm64 tlxup
+(`TLXUP_STATIC_AARCH64`): its console is the virtio console hvc0, and
+`serial=[path]` is its one PL011 UART, the guest's ttyAMA0 (the kernel's
+amba-pl011 driver). QEMU's PL011 does not pass the line settings on, so
+its simulator must not check the rate (`--ignore-baud`).
+
 The guest runs one scenario: a shell script (with tests/vm/guest/lib.sh's
 helpers) that runs the statically linked tlxup; then it powers off. Each
 run is bounded twice: by `timeout` around QEMU (which also outlives this
@@ -36,36 +43,52 @@ VM_DIR = os.environ.get("TLX_VM_DIR", os.path.join(SOURCE_DIR, "build", "vm"))
 TLXUP_STATIC = os.environ.get("TLXUP_STATIC", os.path.join(SOURCE_DIR, "build", "static", "bin", "tlxup"))
 # tlxbatch, when built, goes beside it (it runs the tlxup next to itself).
 TLXBATCH_STATIC = os.environ.get("TLXBATCH_STATIC", os.path.join(SOURCE_DIR, "build", "static", "bin", "tlxbatch"))
-QEMU = "qemu-system-x86_64"
+TLXUP_STATIC_AARCH64 = os.environ.get("TLXUP_STATIC_AARCH64",
+                                      os.path.join(SOURCE_DIR, "build", "static-arm64", "bin", "tlxup"))
 FTDI_DEVICE = "usb-serial,id=ftdi,chardev=u1,bus=xhci.0"
+# Per machine: QEMU, the guest's folder, its tlxup (and tlxbatch), how to
+# build them, the board and how its console is wired.
+MACHINES = {
+    "x86_64": dict(qemu="qemu-system-x86_64", dir=VM_DIR, tlxup=TLXUP_STATIC, tlxbatch=TLXBATCH_STATIC,
+                   preset="static", board=["-machine", "pc"], console="ttyS0",
+                   console_device=["-serial", "chardev:con"]),
+    "aarch64": dict(qemu="qemu-system-aarch64", dir=os.path.join(VM_DIR, "aarch64"), tlxup=TLXUP_STATIC_AARCH64,
+                    tlxbatch=None, preset="static-arm64", board=["-machine", "virt", "-cpu", "cortex-a53"],
+                    console="hvc0",
+                    console_device=["-device", "virtio-serial-device", "-device", "virtconsole,chardev=con"]),
+}
 
 
-def assets_missing():
-    """Why a guest cannot be made, or None."""
-    for path, what in [(os.path.join(VM_DIR, "vmlinuz"), "the kernel (run tests/vm/setup.sh)"),
-                       (os.path.join(VM_DIR, "base.cpio"), "the initramfs (run tests/vm/setup.sh)"),
-                       (TLXUP_STATIC, "the static tlxup (cmake --preset static && cmake --build --preset static)")]:
+def assets_missing(machine="x86_64"):
+    """Why a guest of `machine` cannot be made, or None."""
+    m = MACHINES[machine]
+    setup = "run tests/vm/setup.sh %s" % machine
+    for path, what in [(os.path.join(m["dir"], "vmlinuz"), "the kernel (%s)" % setup),
+                       (os.path.join(m["dir"], "base.cpio"), "the initramfs (%s)" % setup),
+                       (m["tlxup"], "the static tlxup (cmake --preset %s && cmake --build --preset %s)"
+                        % (m["preset"], m["preset"]))]:
         if not os.path.isfile(path):
             return "%s is missing: %s" % (what, path)
-    if shutil.which(QEMU) is None:
-        return QEMU + " is not installed (run tests/vm/setup.sh)"
+    if shutil.which(m["qemu"]) is None:
+        return "%s is not installed (%s)" % (m["qemu"], setup)
     return None
 
 
 class Guest:
-    def __init__(self, work, script, serial=(), ftdi=None, limit=120, files=None):
+    def __init__(self, work, script, serial=(), ftdi=None, limit=120, files=None, machine="x86_64"):
         """Boots a guest that runs `script` (shell, after lib.sh's helpers)
         and powers off. `limit` bounds the whole run in seconds."""
         self.work = work
+        self.machine = MACHINES[machine]
         self.monitor_path = os.path.join(work, "monitor.sock")
         files = dict(files or {}, limit="%d\n" % int(limit))
         initrd = self._initrd(script, ftdi is not None, files)
-        argv = ["timeout", "-k", "5", str(int(limit)), QEMU,
+        argv = ["timeout", "-k", "5", str(int(limit)), self.machine["qemu"]] + self.machine["board"] + [
                 "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
                 "-display", "none", "-no-reboot",
-                "-kernel", os.path.join(VM_DIR, "vmlinuz"), "-initrd", initrd,
-                "-append", "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init",
-                "-chardev", "stdio,id=con,signal=off", "-serial", "chardev:con",
+                "-kernel", os.path.join(self.machine["dir"], "vmlinuz"), "-initrd", initrd,
+                "-append", "console=%s quiet loglevel=1 panic=-1 rdinit=/init" % self.machine["console"],
+                "-chardev", "stdio,id=con,signal=off"] + self.machine["console_device"] + [
                 "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path]
         for i, path in enumerate(serial):
             argv += ["-chardev", "serial,id=s%d,path=%s" % (i + 1, path), "-serial", "chardev:s%d" % (i + 1)]
@@ -85,9 +108,9 @@ class Guest:
         stage = os.path.join(self.work, "stage")
         os.makedirs(os.path.join(stage, "scenario"))
         os.makedirs(os.path.join(stage, "bin"))
-        shutil.copy(TLXUP_STATIC, os.path.join(stage, "bin", "tlxup"))
-        if os.path.isfile(TLXBATCH_STATIC):
-            shutil.copy(TLXBATCH_STATIC, os.path.join(stage, "bin", "tlxbatch"))
+        shutil.copy(self.machine["tlxup"], os.path.join(stage, "bin", "tlxup"))
+        if self.machine["tlxbatch"] and os.path.isfile(self.machine["tlxbatch"]):
+            shutil.copy(self.machine["tlxbatch"], os.path.join(stage, "bin", "tlxbatch"))
         with open(os.path.join(stage, "scenario", "run.sh"), "w") as f:
             f.write(". /lib/tlxvm.sh\n" + script)
         if usb:
@@ -103,7 +126,7 @@ class Guest:
                            stdout=out, check=True)
         initrd = os.path.join(self.work, "initrd.cpio")
         with open(initrd, "wb") as out:
-            for part in (os.path.join(VM_DIR, "base.cpio"), run_cpio):
+            for part in (os.path.join(self.machine["dir"], "base.cpio"), run_cpio):
                 with open(part, "rb") as f:
                     shutil.copyfileobj(f, out)
         return initrd

@@ -43,9 +43,6 @@ LATENCY = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"
 
 class Guests(unittest.TestCase):
     def setUp(self):
-        missing = vm.assets_missing()
-        if missing:
-            self.fail(missing)
         self.work = vm.Workdir()
         self.sims = []
         self.guest = None
@@ -68,9 +65,12 @@ class Guests(unittest.TestCase):
         self.sims.append(sim)
         return sim
 
-    def boot(self, script, serial=(), ftdi=None, limit=120):
+    def boot(self, script, serial=(), ftdi=None, limit=120, machine="x86_64"):
+        missing = vm.assets_missing(machine)
+        if missing:
+            self.fail(missing)
         self.guest = vm.Guest(self.work.path, script, serial=[s.path for s in serial],
-                              ftdi=ftdi.path if ftdi else None, limit=limit)
+                              ftdi=ftdi.path if ftdi else None, limit=limit, machine=machine)
         return self.guest
 
     def expect(self, name, text, timeout=60):
@@ -378,6 +378,46 @@ class Guests(unittest.TestCase):
         self.assertLess(max(p["startMs"] for p in phases), min(p["endMs"] for p in phases) - 1000, phases)
         print("download phases (ms from each simulator's start): %s" % ", ".join(
             "%.0f to %.0f" % (p["startMs"], p["endMs"]) for p in phases))
+
+    # 64-bit ARM.
+    def test_aarch64_pl011(self):
+        """The arm64 tlxup on an arm64 kernel (QEMU's virt board, software
+        emulation of a Cortex-A53) on the kernel's amba-pl011 driver: the
+        PL011 (ttyAMA0) is COM1 by the default mapping, the console hvc0
+        takes no COM number and is refused when named; a whole update, the
+        port's settings as they were before, and a second tlxup refused
+        while a first one has the port. QEMU's PL011 does not pass the rate
+        on: the simulator takes every byte."""
+        sim = self.sim("--ignore-baud")
+        self.boot(HOLD + "stty -F /dev/ttyAMA0 57600 -icrnl -echo\n"
+                  "say before \"$(stty -g -F /dev/ttyAMA0)\"\n"
+                  "say console \"$(cat /sys/class/tty/console/active)\"\n"
+                  "run update tlxup 1\n"
+                  "say after \"$(stty -g -F /dev/ttyAMA0)\"\n"
+                  "run console env TLXUP_PORTS=/dev/hvc0 tlxup 1 </dev/null 2>/tmp/console.err\n"
+                  "say console.err \"$(cat /tmp/console.err)\"\n"
+                  "hold /dev/ttyAMA0\n"
+                  "run second env TLXUP_PORTS=/dev/ttyAMA0 tlxup 1 </dev/null 2>/tmp/second.err\n"
+                  "say second.err \"$(cat /tmp/second.err)\"\n"
+                  "release\n",
+                  serial=[sim], limit=240, machine="aarch64")
+        self.answer_and_finish("update")
+        self.finish(120)
+        values = self.guest.values()
+        self.assertEqual(values.get("console"), "hvc0", self.guest.text()[-3000:])
+        self.assertEqual(int(values["before"].split(":")[2], 16) & CBAUD, B57600, values["before"])
+        self.assertEqual(values["after"], values["before"])
+        self.assertEqual(self.screen("console"), BANNER + "\nCOM1: Could not open port." + NONE_UPDATABLE
+                         + PROMPT + "\n")
+        self.assertEqual(values.get("console.err"), "tlxup: COM1 (/dev/hvc0): the kernel's console, never used "
+                                                    "as a port; name another device")
+        self.assertEqual(self.screen("second"), BANNER + safety.NOT_OPENED)
+        self.assertRegex(values.get("second.err", ""),
+                         r"^tlxup: COM1 \(/dev/ttyAMA0\): in use by another program \(PID [0-9]+, tlxup\); "
+                         r"close it or keep it off this port$")
+        self.assertIn("COM1: " + FOUND.strip(), values.get("held", ""))
+        self.assert_whole_update(sim, self.screen("update"))
+        print("guest's run: %.1f s" % self.guest.elapsed)
 
 
 # hold PORT: a first tlxup takes PORT and waits at its question (its keys
