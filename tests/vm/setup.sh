@@ -56,8 +56,9 @@ fi
 
 # The guest's packages come from the machine's own index (x86_64) or from
 # an arm64 index kept in the guest's folder: the same sources, another
-# architecture.
-apt_env=()
+# architecture. apt_env runs an apt command on the guest's index.
+apt_env=(env)
+refresh_index() { $SUDO apt-get update -qq; }
 if [ "$machine" = aarch64 ]; then
   index="$out/apt"
   mkdir -p "$index/lists/partial" "$index/cache/archives/partial"
@@ -70,13 +71,13 @@ Dir::State::status "$index/status";
 Dir::Cache "$index/cache";
 CONF
   apt_env=(env "APT_CONFIG=$index/apt.conf")
-  [ -n "$(ls "$index/lists" 2>/dev/null | grep -v partial)" ] || "${apt_env[@]}" apt-get update -qq
+  refresh_index() { "${apt_env[@]}" apt-get update -qq; }
+  [ -n "$(ls "$index/lists" | grep -v partial)" ] || refresh_index
 fi
-apt_tool() { if [ ${#apt_env[@]} -gt 0 ]; then "${apt_env[@]}" "$@"; else "$@"; fi; }
 
-# fetch PACKAGE DIR: the package's files unpacked into DIR.
+# fetch PACKAGE DIR: the package's files unpacked into DIR/root.
 fetch() {
-  (cd "$2" && apt_tool apt-get download "$1" >/dev/null 2>&1) \
+  (cd "$2" && "${apt_env[@]}" apt-get download "$1" >/dev/null 2>&1) \
     || { echo "vm setup: could not fetch $1" >&2; exit 1; }
   mkdir -p "$2/root"
   dpkg-deb -x "$2"/"$1"_*.deb "$2/root"
@@ -85,9 +86,8 @@ fetch() {
 # The kernel: fetched and unpacked once.
 last_module="${modules[${#modules[@]}-1]}"
 if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/$last_module.ko" ]; then
-  [ -n "$(apt_tool apt-cache depends "$kernel_meta" 2>/dev/null | grep Depends)" ] \
-    || { $SUDO apt-get update -qq; [ ${#apt_env[@]} -eq 0 ] || "${apt_env[@]}" apt-get update -qq; }
-  kpkg="$(apt_tool apt-cache depends "$kernel_meta" | awk '/Depends: linux-image-/ {print $2; exit}')"
+  [ -n "$("${apt_env[@]}" apt-cache depends "$kernel_meta" 2>/dev/null | grep Depends)" ] || refresh_index
+  kpkg="$("${apt_env[@]}" apt-cache depends "$kernel_meta" | awk '/Depends: linux-image-/ {print $2; exit}')"
   [ -n "$kpkg" ] || { echo "vm setup: no kernel package behind $kernel_meta" >&2; exit 1; }
   echo "vm setup: fetching $kpkg"
   tmp="$(mktemp -d)"
