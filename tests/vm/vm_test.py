@@ -407,8 +407,7 @@ class Guests(unittest.TestCase):
         self.assertEqual(values.get("console"), "hvc0", self.guest.text()[-3000:])
         self.assertEqual(int(values["before"].split(":")[2], 16) & CBAUD, B57600, values["before"])
         self.assertEqual(values["after"], values["before"])
-        self.assertEqual(self.screen("console"), BANNER + "\nCOM1: Could not open port." + NONE_UPDATABLE
-                         + PROMPT + "\n")
+        self.assertEqual(self.screen("console"), BANNER + safety.NOT_OPENED)
         self.assertEqual(values.get("console.err"), "tlxup: COM1 (/dev/hvc0): the kernel's console, never used "
                                                     "as a port; name another device")
         self.assertEqual(self.screen("second"), BANNER + safety.NOT_OPENED)
