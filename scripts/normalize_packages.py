@@ -11,7 +11,8 @@ Every archive, and each tar inside a .deb, is written again with:
   - owner and group 0/root, directories 0755, files 0755 when any execute
     bit was set and 0644 otherwise;
   - every time the one of SOURCE_DATE_EPOCH (seconds since 1970, UTC; the
-    zip stores it as that UTC date and time, since zip has no time zone);
+    zip stores it as that UTC date and time, since zip has no time zone,
+    to the even second at or below it, zip's resolution);
   - gzip streams at level 9 without a file name and with time 0.
 The contents of the files are kept as they are. Exits 1 with a message on
 a file it cannot read or whose kind it does not know, and when
@@ -85,7 +86,9 @@ def normal_tar(data, epoch):
 
 
 def normal_zip(data, epoch):
-    stamp = time.gmtime(max(epoch, 315532800))[:6]    # zip's dates start in 1980
+    # zip's dates start in 1980, and its times count in 2-second steps: an odd
+    # second is written as the even one below it, here as on reading it back
+    stamp = time.gmtime(max(epoch, 315532800) // 2 * 2)[:6]
     entries = []
     with zipfile.ZipFile(io.BytesIO(data)) as source:
         for info in source.infolist():

@@ -70,7 +70,7 @@ for name in sorted(os.listdir(sys.argv[1])):
         if [key(i.filename) for i in infos] != sorted(key(i.filename) for i in infos):
             problems.append("%s: entries not sorted" % name)
         for i in infos:
-            if i.date_time != time.gmtime(epoch)[:6]:
+            if i.date_time != time.gmtime(max(epoch, 315532800) // 2 * 2)[:6]:    # zip: 1980 on, even seconds
                 problems.append("%s: %s has the time %s" % (name, i.filename, i.date_time))
     elif name.endswith(".deb"):
         at = 8
